@@ -1,0 +1,1 @@
+"""Native core of zizuvovu: model container, SoC/NPU mapping, platform and memory tools."""

@@ -1,0 +1,1 @@
+"""Which NPU design each supported SoC carries (see ``chipmatch``)."""

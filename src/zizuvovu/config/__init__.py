@@ -1,0 +1,1 @@
+"""Package configuration files (``chipmatch.yml``)."""

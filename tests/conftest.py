@@ -1,0 +1,29 @@
+import pytest
+
+
+class LogRecorder(object):
+    """Stands in for the log facade and records each call with its arguments."""
+
+    def __init__(self):
+        self.calls = []
+
+    def e(self, *args):
+        self.calls.append(("e",) + args)
+
+    def zuvo_e(self, *args):
+        self.calls.append(("zuvo_e",) + args)
+
+    def p(self, *args):
+        self.calls.append(("p",) + args)
+
+
+@pytest.fixture
+def record_log(monkeypatch):
+    """record_log(module) replaces the module's ``zuvoLog`` with a recorder."""
+
+    def install(module):
+        recorder = LogRecorder()
+        monkeypatch.setattr(module, "zuvoLog", recorder)
+        return recorder
+
+    return install
