@@ -1,0 +1,938 @@
+// zizuvovu.api.zuvo_model: the model container (reader, writer) and ZUVOModel.
+//
+// ZUVOModel is an ordinary Python class (made with type()) whose methods are
+// C functions: instances have a __dict__, attributes are set in __init__ and
+// the class can be subclassed, exactly like the equivalent Python class.
+// Every C function is bound to this module, so it reads the module's globals
+// (ZUVOModel, zuvoLog, os) at call time, as Python code would.
+
+#include "args.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using zuvo::Ref;
+
+// ---- module state ----
+
+#define ZUVO_NAMES(X)                                                                         \
+  X(ZUVOModel) X(ZUVO_MAGIC) X(zuvoLog) X(e) X(os) X(path) X(dirname) X(exists) X(makedirs)   \
+  X(realpath) X(open) X(read) X(close) X(encode) X(zuvo_version) X(export_data) X(config_data) \
+  X(custom_op_config_data) X(custom_op_data) X(zuvo_data) X(load_model_in_npu)                \
+  X(create_zuvo_model) X(parse_data)
+
+struct State {
+  PyObject* struct_error;
+  PyObject* struct_pack;
+  PyObject* fmt_q;        // "<Q"
+  PyObject* kw_encoding;  // ("encoding",)
+  PyObject* utf_8;        // "utf-8"
+  PyObject* rb;           // "rb"
+  PyObject* save_msg;
+#define X(n) PyObject* s_##n;
+  ZUVO_NAMES(X)
+#undef X
+};
+
+inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
+constexpr Py_ssize_t kHeader = 24;          // magic, version, export size
+constexpr Py_ssize_t kHeaderV2 = 64;        // the same, then 40 reserved bytes
+constexpr Py_ssize_t kQ = 8;
+constexpr Py_ssize_t kNativeL = static_cast<Py_ssize_t>(sizeof(unsigned long));
+constexpr Py_ssize_t kBigCopy = 1 << 20;    // release the GIL for copies above this
+
+const char kSaveMsg[] = "ZUVO model data is None, please load model first!";
+
+// ---- small helpers ----
+
+inline uint64_t load_le64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+inline void store_le64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
+  if (n >= kBigCopy) {
+    Py_BEGIN_ALLOW_THREADS
+    std::memcpy(dst, src, static_cast<size_t>(n));
+    Py_END_ALLOW_THREADS
+  } else if (n > 0) {
+    std::memcpy(dst, src, static_cast<size_t>(n));
+  }
+}
+
+// struct.unpack_from("<Q", data, offset)[0], with struct's own error.
+bool unpack_q(State* st, const char* data, Py_ssize_t len, Py_ssize_t offset, uint64_t* out) {
+  if (offset > len - kQ) {
+    PyErr_Format(st->struct_error,
+                 "unpack_from requires a buffer of at least %zd bytes for unpacking %zd bytes at "
+                 "offset %zd (actual buffer size is %zd)",
+                 offset + kQ, kQ, offset, len);
+    return false;
+  }
+  *out = load_le64(data + offset);
+  return true;
+}
+
+// The value of struct.pack("<Q", obj): exact ints take a direct path, anything
+// else goes through struct.pack so that its conversion rules and errors hold.
+bool pack_q(State* st, PyObject* obj, uint64_t* out) {
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && v >= 0) {
+      *out = static_cast<uint64_t>(v);
+      return true;
+    }
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        *out = u;
+        return true;
+      }
+      PyErr_Clear();
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  PyObject* args[2] = {st->fmt_q, obj};
+  Ref packed(PyObject_Vectorcall(st->struct_pack, args, 2, nullptr));
+  if (!packed) return false;
+  if (!PyBytes_Check(packed.get()) || PyBytes_GET_SIZE(packed.get()) != kQ) {
+    PyErr_SetString(PyExc_SystemError, "struct.pack('<Q') gave an unexpected result");
+    return false;
+  }
+  *out = load_le64(PyBytes_AS_STRING(packed.get()));
+  return true;
+}
+
+// ZUVOModel.ZUVO_MAGIC, read through the module's global class on every call.
+Ref current_magic(State* st, PyObject* module) {
+  Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
+  if (!cls) return cls;
+  return Ref(PyObject_GetAttr(cls.get(), st->s_ZUVO_MAGIC));
+}
+
+// data[start:stop] with Python's slice rules; exact bytes are copied directly.
+PyObject* cut(PyObject* data, const char* base, Py_ssize_t len, uint64_t start, uint64_t stop) {
+  if (PyBytes_CheckExact(data)) {
+    uint64_t ulen = static_cast<uint64_t>(len);
+    uint64_t a = start < ulen ? start : ulen;
+    uint64_t b = stop < ulen ? stop : ulen;
+    Py_ssize_t n = b > a ? static_cast<Py_ssize_t>(b - a) : 0;
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, n);
+    if (out != nullptr) copy_bytes(PyBytes_AS_STRING(out), base + a, n);
+    return out;
+  }
+  Ref lo(PyLong_FromUnsignedLongLong(start));
+  Ref hi(PyLong_FromUnsignedLongLong(stop));
+  if (!lo || !hi) return nullptr;
+  Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
+  if (!slice) return nullptr;
+  return PyObject_GetItem(data, slice.get());
+}
+
+// ---- the reader and the writer ----
+
+PyObject* parse_impl(PyObject* module, PyObject* data) {
+  State* st = state_of(module);
+  if (data == Py_None) Py_RETURN_NONE;
+  zuvo::Buffer view;
+  const char* p;
+  Py_ssize_t len;
+  if (PyBytes_CheckExact(data)) {
+    p = PyBytes_AS_STRING(data);
+    len = PyBytes_GET_SIZE(data);
+  } else {
+    if (!view.acquire(data)) return nullptr;
+    p = view.data();
+    len = view.size();
+  }
+  uint64_t magic;
+  if (!unpack_q(st, p, len, 0, &magic)) return nullptr;
+  Ref expected = current_magic(st, module);
+  if (!expected) return nullptr;
+  bool match;
+  if (PyLong_CheckExact(expected.get())) {
+    unsigned long long want = PyLong_AsUnsignedLongLong(expected.get());
+    if (want == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+      PyErr_Clear();  // negative or wider than 64 bits: no 8-byte field can equal it
+      match = false;
+    } else {
+      match = want == magic;
+    }
+  } else {
+    Ref got(PyLong_FromUnsignedLongLong(magic));
+    if (!got) return nullptr;
+    int ne = PyObject_RichCompareBool(got.get(), expected.get(), Py_NE);
+    if (ne < 0) return nullptr;
+    match = ne == 0;
+  }
+  if (!match) Py_RETURN_NONE;
+
+  uint64_t version, export_size;
+  if (!unpack_q(st, p, len, 8, &version) || !unpack_q(st, p, len, 16, &export_size)) return nullptr;
+  uint64_t export_start = version >= 2 ? kHeaderV2 : kHeader;
+  // export_start + export_size may not fit in 64 bits; the sum only matters
+  // up to PY_SSIZE_T_MAX, beyond which the next field cannot be addressed.
+  bool export_end_huge = export_size > static_cast<uint64_t>(PY_SSIZE_T_MAX) - export_start;
+  uint64_t export_end = export_end_huge ? UINT64_MAX : export_start + export_size;
+
+  Ref version_obj(PyLong_FromUnsignedLongLong(version));
+  if (!version_obj) return nullptr;
+  Ref export_blob;
+  if (export_end_huge && !PyBytes_CheckExact(data)) {
+    // Python slices with the true (unbounded) stop; build it as an int.
+    Ref lo(PyLong_FromUnsignedLongLong(export_start));
+    Ref sz(PyLong_FromUnsignedLongLong(export_size));
+    if (!lo || !sz) return nullptr;
+    Ref hi(PyNumber_Add(lo.get(), sz.get()));
+    if (!hi) return nullptr;
+    Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
+    if (!slice) return nullptr;
+    export_blob.reset(PyObject_GetItem(data, slice.get()));
+  } else {
+    export_blob.reset(cut(data, p, len, export_start, export_end));
+  }
+  if (!export_blob) return nullptr;
+  if (export_end_huge) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
+    return nullptr;
+  }
+  uint64_t config_size;
+  if (!unpack_q(st, p, len, static_cast<Py_ssize_t>(export_end), &config_size)) return nullptr;
+  uint64_t config_start = export_end + 8;  // <= len, so no overflow
+  uint64_t config_end =
+      config_size > UINT64_MAX - config_start ? UINT64_MAX : config_start + config_size;
+  Ref config_blob;
+  if (config_end == UINT64_MAX && !PyBytes_CheckExact(data)) {
+    Ref lo(PyLong_FromUnsignedLongLong(config_start));
+    Ref sz(PyLong_FromUnsignedLongLong(config_size));
+    if (!lo || !sz) return nullptr;
+    Ref hi(PyNumber_Add(lo.get(), sz.get()));
+    if (!hi) return nullptr;
+    Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
+    if (!slice) return nullptr;
+    config_blob.reset(PyObject_GetItem(data, slice.get()));
+  } else {
+    config_blob.reset(cut(data, p, len, config_start, config_end));
+  }
+  if (!config_blob) return nullptr;
+  return PyTuple_Pack(5, version_obj.get(), export_blob.get(), config_blob.get(), Py_None, Py_None);
+}
+
+struct Blob {
+  zuvo::Buffer view;
+  Py_ssize_t length_field = 0;  // len(blob), as the container records it
+};
+
+// len(blob), then the bytes that `bytes + blob` would append.
+bool take_blob(PyObject* obj, Blob* out) {
+  out->length_field = PyObject_Size(obj);
+  if (out->length_field < 0) return false;
+  if (!out->view.acquire(obj)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  return true;
+}
+
+PyObject* create_impl(PyObject* module, PyObject* version, PyObject* export_data,
+                      PyObject* config_data, PyObject* op_config, PyObject* op_data) {
+  State* st = state_of(module);
+  if (export_data == Py_None || config_data == Py_None) Py_RETURN_NONE;
+  Ref magic_obj = current_magic(st, module);
+  if (!magic_obj) return nullptr;
+  uint64_t magic, ver;
+  if (!pack_q(st, magic_obj.get(), &magic) || !pack_q(st, version, &ver)) return nullptr;
+  bool v2;
+  if (PyLong_CheckExact(version)) {
+    v2 = ver >= 2;
+  } else {
+    Ref two(PyLong_FromLong(2));
+    if (!two) return nullptr;
+    int ge = PyObject_RichCompareBool(version, two.get(), Py_GE);
+    if (ge < 0) return nullptr;
+    v2 = ge == 1;
+  }
+  Blob blobs[4];
+  PyObject* objs[4] = {export_data, config_data, op_config, op_data};
+  int nblobs = v2 ? 4 : 2;
+  Py_ssize_t total = v2 ? kHeaderV2 + kQ + 2 * kNativeL : kHeader + kQ;
+  for (int i = 0; i < nblobs; ++i) {
+    if (!take_blob(objs[i], &blobs[i])) return nullptr;
+    if (blobs[i].view.size() > PY_SSIZE_T_MAX - total) return PyErr_NoMemory();
+    total += blobs[i].view.size();
+  }
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, total);
+  if (result == nullptr) return nullptr;
+  char* w = PyBytes_AS_STRING(result);
+  store_le64(w, magic);
+  store_le64(w + 8, ver);
+  store_le64(w + 16, static_cast<uint64_t>(blobs[0].length_field));
+  w += kHeader;
+  if (v2) {
+    std::memset(w, 0, kHeaderV2 - kHeader);
+    w += kHeaderV2 - kHeader;
+  }
+  for (int i = 0; i < nblobs; ++i) {
+    if (i == 1) {
+      store_le64(w, static_cast<uint64_t>(blobs[i].length_field));
+      w += kQ;
+    } else if (i >= 2) {
+      unsigned long n = static_cast<unsigned long>(blobs[i].length_field);
+      std::memcpy(w, &n, sizeof n);  // struct "L": native unsigned long, native order
+      w += kNativeL;
+    }
+    copy_bytes(w, blobs[i].view.data(), blobs[i].view.size());
+    w += blobs[i].view.size();
+  }
+  return result;
+}
+
+// ---- file I/O ----
+
+// Retries a system call interrupted by a signal, running the Python signal
+// handlers in between; false with the Python error set if a handler raised.
+template <typename F>
+bool io_call(F&& f, ssize_t* result, int* err) {
+  for (;;) {
+    ssize_t r;
+    int e;
+    Py_BEGIN_ALLOW_THREADS
+    r = f();
+    e = errno;
+    Py_END_ALLOW_THREADS
+    if (r >= 0 || e != EINTR) {
+      *result = r;
+      *err = e;
+      return true;
+    }
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+PyObject* raise_errno(int err, PyObject* filename) {
+  errno = err;
+  if (filename != nullptr) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  return PyErr_SetFromErrno(PyExc_OSError);
+}
+
+bool open_fd(const char* path, int flags, mode_t mode, PyObject* filename, Fd* out) {
+  ssize_t r;
+  int err;
+  if (!io_call([&] { return static_cast<ssize_t>(::open(path, flags | O_CLOEXEC, mode)); }, &r, &err))
+    return false;
+  if (r < 0) {
+    raise_errno(err, filename);
+    return false;
+  }
+  out->reset(static_cast<int>(r));
+  return true;
+}
+
+// The whole content of an open file, read straight into a bytes object.
+PyObject* read_all(int fd, const struct stat& sb) {
+  Py_ssize_t expect = S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
+  Ref out(PyBytes_FromStringAndSize(nullptr, expect));
+  if (!out) return nullptr;
+  Py_ssize_t got = 0;
+  while (got < expect) {
+    char* dst = PyBytes_AS_STRING(out.get()) + got;
+    size_t want = static_cast<size_t>(expect - got);
+    ssize_t r;
+    int err;
+    if (!io_call([&] { return ::read(fd, dst, want); }, &r, &err)) return nullptr;
+    if (r < 0) return raise_errno(err, nullptr);
+    if (r == 0) break;
+    got += r;
+  }
+  if (got < expect) return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), got);
+  // The file may be longer than it said (it grew, or it is not a regular
+  // file): read on until end of file.
+  std::string more;
+  char chunk[65536];
+  for (;;) {
+    ssize_t r;
+    int err;
+    if (!io_call([&] { return ::read(fd, chunk, sizeof chunk); }, &r, &err)) return nullptr;
+    if (r < 0) return raise_errno(err, nullptr);
+    if (r == 0) break;
+    more.append(chunk, static_cast<size_t>(r));
+  }
+  if (more.empty()) return out.release();
+  if (static_cast<Py_ssize_t>(more.size()) > PY_SSIZE_T_MAX - got) return PyErr_NoMemory();
+  PyObject* whole = PyBytes_FromStringAndSize(nullptr, got + static_cast<Py_ssize_t>(more.size()));
+  if (whole == nullptr) return nullptr;
+  std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(got));
+  std::memcpy(PyBytes_AS_STRING(whole) + got, more.data(), more.size());
+  return whole;
+}
+
+// `with open(path, "rb") as f: return f.read()` for an int path (a file
+// descriptor) or anything else that is not a file-system path.
+PyObject* read_via_open(State* st, PyObject* module, PyObject* path) {
+  Ref open_fn = zuvo::get_global(module, st->s_open);
+  if (!open_fn) return nullptr;
+  PyObject* args[2] = {path, st->rb};
+  Ref f(PyObject_Vectorcall(open_fn.get(), args, 2, nullptr));
+  if (!f) return nullptr;
+  Ref data(PyObject_CallMethodObjArgs(f.get(), st->s_read, nullptr));
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref closed(PyObject_CallMethodObjArgs(f.get(), st->s_close, nullptr));
+  if (type != nullptr) {
+    if (!closed) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  if (!closed) return nullptr;
+  return data.release();
+}
+
+PyObject* read_file(State* st, PyObject* module, PyObject* path) {
+  if (!PyUnicode_Check(path) && !PyBytes_Check(path) &&
+      !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path)), "__fspath__"))
+    return read_via_open(st, module, path);
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(path, &raw)) return nullptr;
+  Ref fs(raw);
+  Fd fd;
+  if (!open_fd(PyBytes_AS_STRING(fs.get()), O_RDONLY, 0, path, &fd)) return nullptr;
+  struct stat sb;
+  if (::fstat(fd.get(), &sb) != 0) return raise_errno(errno, path);
+  if (S_ISDIR(sb.st_mode)) return raise_errno(EISDIR, path);
+  return read_all(fd.get(), sb);
+}
+
+bool write_all(int fd, const char* data, Py_ssize_t n, int* err) {
+  while (n > 0) {
+    size_t chunk = static_cast<size_t>(n);
+    ssize_t r;
+    if (!io_call([&] { return ::write(fd, data, chunk); }, &r, err)) return false;
+    if (r < 0) return true;  // *err holds errno
+    data += r;
+    n -= r;
+  }
+  *err = 0;
+  return true;
+}
+
+// Writes `data` to an open descriptor and closes it; on failure the Python
+// error is set (OSError without a file name, as a failed write reports).
+bool write_and_close(Fd& fd, const char* data, Py_ssize_t n) {
+  int err = 0;
+  if (!write_all(fd.get(), data, n, &err)) return false;
+  if (err != 0) {
+    raise_errno(err, nullptr);
+    return false;
+  }
+  if (::close(fd.release()) != 0) {
+    raise_errno(errno, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// Saves into a new file beside `target` and renames it over `target` once
+// the whole write succeeded, so a failed write leaves any old file intact.
+bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObject* filename,
+                    const char* data, Py_ssize_t n) {
+  std::string::size_type slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  static unsigned counter = 0;
+  Fd fd;
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()), ++counter);
+    tmp = dir + "/." + base + suffix;
+    ssize_t r;
+    int err;
+    // 0666 under the umask is what a plain open() would give a new file.
+    if (!io_call([&] { return static_cast<ssize_t>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                                          exists ? 0600 : 0666)); },
+                 &r, &err))
+      return false;
+    if (r >= 0) {
+      fd.reset(static_cast<int>(r));
+      break;
+    }
+    if (err != EEXIST || attempt > 100) {
+      raise_errno(err, filename);
+      return false;
+    }
+  }
+  if (exists && ::fchmod(fd.get(), mode & 07777) != 0) {
+    raise_errno(errno, filename);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (!write_and_close(fd, data, n)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    raise_errno(err, filename);
+    return false;
+  }
+  return true;
+}
+
+bool write_file(State* st, PyObject* module, PyObject* path, const char* data, Py_ssize_t n) {
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(path, &raw)) return false;
+  Ref fs(raw);
+  std::string target = PyBytes_AS_STRING(fs.get());
+  struct stat sb;
+  if (::lstat(target.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+    Ref os_mod = zuvo::get_global(module, st->s_os);
+    if (!os_mod) return false;
+    Ref os_path(PyObject_GetAttr(os_mod.get(), st->s_path));
+    if (!os_path) return false;
+    Ref real(PyObject_CallMethodObjArgs(os_path.get(), st->s_realpath, fs.get(), nullptr));
+    if (!real) return false;
+    if (!PyBytes_Check(real.get())) {
+      PyErr_SetString(PyExc_TypeError, "os.path.realpath() did not return bytes");
+      return false;
+    }
+    target = PyBytes_AS_STRING(real.get());
+  }
+  int found = ::stat(target.c_str(), &sb) == 0;
+  int stat_err = errno;
+  if (!found && stat_err == ENOENT)
+    return save_replacing(target, false, 0, path, data, n);
+  if (found && S_ISDIR(sb.st_mode)) {
+    raise_errno(EISDIR, path);
+    return false;
+  }
+  if (found && S_ISREG(sb.st_mode)) {
+    // A file that may not be opened for writing keeps refusing, as open() would.
+    Fd probe;
+    if (!open_fd(target.c_str(), O_WRONLY, 0, path, &probe)) return false;
+    return save_replacing(target, true, sb.st_mode, path, data, n);
+  }
+  // A device, a FIFO, or a path that cannot be examined: write in place.
+  Fd fd;
+  if (!open_fd(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, path, &fd)) return false;
+  return write_and_close(fd, data, n);
+}
+
+// ---- ZUVOModel methods ----
+
+// self.zuvo_data = ZUVOModel.create_zuvo_model(self.zuvo_version, ...)
+bool rebuild(State* st, PyObject* module, PyObject* self) {
+  Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
+  if (!cls) return false;
+  Ref writer(PyObject_GetAttr(cls.get(), st->s_create_zuvo_model));
+  if (!writer) return false;
+  PyObject* const names[5] = {st->s_zuvo_version, st->s_export_data, st->s_config_data,
+                              st->s_custom_op_config_data, st->s_custom_op_data};
+  Ref values[5];
+  PyObject* args[5];
+  for (int i = 0; i < 5; ++i) {
+    values[i].reset(PyObject_GetAttr(self, names[i]));
+    if (!values[i]) return false;
+    args[i] = values[i].get();
+  }
+  Ref data(PyObject_Vectorcall(writer.get(), args, 5, nullptr));
+  if (!data) return false;
+  return PyObject_SetAttr(self, st->s_zuvo_data, data.get()) == 0;
+}
+
+const char* const kSelf[] = {"self"};
+const char* const kSetData[] = {"self", "export_data", "config_data", "custom_op_config_data",
+                                "custom_op_data"};
+const char* const kExport[] = {"self", "export_data"};
+const char* const kConfig[] = {"self", "config_data"};
+const char* const kLoad[] = {"self", "path", "load_model_in_npu"};
+const char* const kSave[] = {"self", "path"};
+const char* const kCreate[] = {"version", "export_data", "config_data", "custom_op_config_data",
+                               "custom_op_data"};
+const char* const kParse[] = {"zuvo_data"};
+
+PyObject* model_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"__init__", kSelf, 1, 1};
+  PyObject* a[1];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  PyObject* const names[7] = {st->s_zuvo_version, st->s_export_data, st->s_config_data,
+                              st->s_custom_op_config_data, st->s_custom_op_data, st->s_zuvo_data,
+                              st->s_load_model_in_npu};
+  PyObject* const values[7] = {one.get(), Py_None, Py_None, Py_None, Py_None, Py_None, Py_False};
+  for (int i = 0; i < 7; ++i)
+    if (PyObject_SetAttr(a[0], names[i], values[i]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* model_set_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"set_data", kSetData, 5, 5};
+  PyObject* a[5];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  PyObject* self = a[0];
+  if (PyObject_SetAttr(self, st->s_export_data, a[1]) < 0 ||
+      PyObject_SetAttr(self, st->s_config_data, a[2]) < 0)
+    return nullptr;
+  if (a[3] != Py_None && a[4] != Py_None) {
+    Ref two(PyLong_FromLong(2));
+    if (!two || PyObject_SetAttr(self, st->s_custom_op_config_data, a[3]) < 0 ||
+        PyObject_SetAttr(self, st->s_custom_op_data, a[4]) < 0 ||
+        PyObject_SetAttr(self, st->s_zuvo_version, two.get()) < 0)
+      return nullptr;
+  }
+  if (!rebuild(st, module, self)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* update_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const zuvo::Signature& sig, PyObject* State::*attr) {
+  PyObject* a[2];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  if (PyObject_SetAttr(a[0], st->*attr, a[1]) < 0 || !rebuild(st, module, a[0])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* model_update_export_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  static const zuvo::Signature sig{"update_export_data", kExport, 2, 2};
+  return update_one(module, args, nargs, kwnames, sig, &State::s_export_data);
+}
+
+PyObject* model_update_config_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  static const zuvo::Signature sig{"update_config_data", kConfig, 2, 2};
+  return update_one(module, args, nargs, kwnames, sig, &State::s_config_data);
+}
+
+PyObject* model_load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"load", kLoad, 3, 2};
+  PyObject* a[3];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  PyObject *self = a[0], *path = a[1], *in_npu = a[2] ? a[2] : Py_False;
+  int npu = PyObject_IsTrue(in_npu);
+  if (npu < 0) return nullptr;
+  if (npu) {
+    if (PyObject_SetAttr(self, st->s_load_model_in_npu, in_npu) < 0) return nullptr;
+    Ref encoded;
+    if (PyUnicode_CheckExact(path)) {
+      encoded.reset(PyUnicode_AsUTF8String(path));
+    } else {
+      Ref encode(PyObject_GetAttr(path, st->s_encode));
+      if (!encode) return nullptr;
+      PyObject* kwargs[1] = {st->utf_8};
+      encoded.reset(PyObject_Vectorcall(encode.get(), kwargs, 0, st->kw_encoding));
+    }
+    if (!encoded || PyObject_SetAttr(self, st->s_zuvo_data, encoded.get()) < 0) return nullptr;
+    return PyLong_FromLong(0);
+  }
+  Ref data(read_file(st, module, path));
+  if (!data) return nullptr;
+  Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
+  if (!cls) return nullptr;
+  Ref reader(PyObject_GetAttr(cls.get(), st->s_parse_data));
+  if (!reader) return nullptr;
+  Ref parsed(PyObject_CallOneArg(reader.get(), data.get()));
+  if (!parsed) return nullptr;
+  if (parsed.get() == Py_None) return PyLong_FromLong(-1);
+  Ref items(PySequence_Tuple(parsed.get()));
+  if (!items) return nullptr;
+  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  if (n != 5) {
+    if (n < 5)
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 5, got %zd)", n);
+    else
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 5)");
+    return nullptr;
+  }
+  PyObject* t = items.get();
+  PyObject* const names[6] = {st->s_zuvo_version, st->s_zuvo_data, st->s_export_data,
+                              st->s_config_data, st->s_custom_op_config_data, st->s_custom_op_data};
+  PyObject* const values[6] = {PyTuple_GET_ITEM(t, 0), data.get(), PyTuple_GET_ITEM(t, 1),
+                               PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 3), PyTuple_GET_ITEM(t, 4)};
+  for (int i = 0; i < 6; ++i)
+    if (PyObject_SetAttr(self, names[i], values[i]) < 0) return nullptr;
+  return PyLong_FromLong(0);
+}
+
+PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"save", kSave, 2, 2};
+  PyObject* a[2];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  PyObject *self = a[0], *path = a[1];
+  Ref data(PyObject_GetAttr(self, st->s_zuvo_data));
+  if (!data) return nullptr;
+  if (data.get() == Py_None) {
+    Ref log = zuvo::get_global(module, st->s_zuvoLog);
+    if (!log) return nullptr;
+    Ref report(PyObject_GetAttr(log.get(), st->s_e));
+    if (!report) return nullptr;
+    PyObject* margs[2] = {st->save_msg, Py_False};
+    Ref ignored(PyObject_Vectorcall(report.get(), margs, 2, nullptr));
+    if (!ignored) return nullptr;
+    return PyLong_FromLong(-1);
+  }
+  // dirname = os.path.dirname(path); create it when missing and not empty.
+  Ref os_mod = zuvo::get_global(module, st->s_os);
+  if (!os_mod) return nullptr;
+  Ref os_path(PyObject_GetAttr(os_mod.get(), st->s_path));
+  if (!os_path) return nullptr;
+  Ref dir(PyObject_CallMethodObjArgs(os_path.get(), st->s_dirname, path, nullptr));
+  if (!dir) return nullptr;
+  Ref exists(PyObject_CallMethodObjArgs(os_path.get(), st->s_exists, dir.get(), nullptr));
+  if (!exists) return nullptr;
+  int there = PyObject_IsTrue(exists.get());
+  int nonempty = there < 0 ? -1 : PyObject_IsTrue(dir.get());
+  if (there < 0 || nonempty < 0) return nullptr;
+  if (!there && nonempty) {
+    Ref made(PyObject_CallMethodObjArgs(os_mod.get(), st->s_makedirs, dir.get(), nullptr));
+    if (!made) return nullptr;
+  }
+  zuvo::Buffer view;
+  if (!view.acquire(data.get())) return nullptr;
+  if (!write_file(st, module, path, view.data(), view.size())) return nullptr;
+  return PyLong_FromLong(0);
+}
+
+PyObject* model_create(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"create_zuvo_model", kCreate, 5, 5};
+  PyObject* a[5];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  return create_impl(module, a[0], a[1], a[2], a[3], a[4]);
+}
+
+PyObject* model_parse(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"parse_data", kParse, 1, 1};
+  PyObject* a[1];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  return parse_impl(module, a[0]);
+}
+
+PyObject* model_release(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const zuvo::Signature sig{"release", kSelf, 1, 1};
+  PyObject* a[1];
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  Ref one(PyLong_FromLong(1));
+  if (!one || PyObject_SetAttr(a[0], st->s_zuvo_version, one.get()) < 0) return nullptr;
+  PyObject* const names[5] = {st->s_zuvo_data, st->s_export_data, st->s_config_data,
+                              st->s_custom_op_config_data, st->s_custom_op_data};
+  for (PyObject* name : names)
+    if (PyObject_SetAttr(a[0], name, Py_None) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---- method table ----
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+enum Kind { kMethod, kStatic };
+struct MethodDef {
+  PyMethodDef def;
+  Kind kind;
+};
+
+MethodDef model_methods[] = {
+    {{"__init__", FASTCALL(model_init), METH_FASTCALL | METH_KEYWORDS,
+      "__init__($module, self)\n--\n\nAn empty model: version 1, no data."},
+     kMethod},
+    {{"set_data", FASTCALL(model_set_data), METH_FASTCALL | METH_KEYWORDS,
+      "set_data($module, self, export_data, config_data, custom_op_config_data, custom_op_data)\n--\n\n"
+      "Store new blobs and rebuild zuvo_data. Both custom-operator blobs given\n"
+      "(not None) are stored too and switch the model to version 2."},
+     kMethod},
+    {{"update_export_data", FASTCALL(model_update_export_data), METH_FASTCALL | METH_KEYWORDS,
+      "update_export_data($module, self, export_data)\n--\n\nReplace the export blob and rebuild zuvo_data."},
+     kMethod},
+    {{"update_config_data", FASTCALL(model_update_config_data), METH_FASTCALL | METH_KEYWORDS,
+      "update_config_data($module, self, config_data)\n--\n\nReplace the configuration blob and rebuild zuvo_data."},
+     kMethod},
+    {{"load", FASTCALL(model_load), METH_FASTCALL | METH_KEYWORDS,
+      "load($module, self, path, load_model_in_npu=False)\n--\n\n"
+      "Read and split a model file; 0 on success, -1 if it is not a model\n"
+      "container. With load_model_in_npu true only the path is recorded."},
+     kMethod},
+    {{"save", FASTCALL(model_save), METH_FASTCALL | METH_KEYWORDS,
+      "save($module, self, path)\n--\n\n"
+      "Write zuvo_data to path (missing directories are created); 0 on\n"
+      "success, -1 when there is no data. An existing file is replaced only\n"
+      "once the whole new content has been written."},
+     kMethod},
+    {{"create_zuvo_model", FASTCALL(model_create), METH_FASTCALL | METH_KEYWORDS,
+      "create_zuvo_model($module, version, export_data, config_data, custom_op_config_data, custom_op_data)\n"
+      "--\n\nBuild container bytes from a version and blobs; None if export_data or\n"
+      "config_data is None."},
+     kStatic},
+    {{"parse_data", FASTCALL(model_parse), METH_FASTCALL | METH_KEYWORDS,
+      "parse_data($module, zuvo_data)\n--\n\n"
+      "Split container bytes into (version, export_data, config_data, None,\n"
+      "None); None if zuvo_data is None or its magic does not match."},
+     kStatic},
+    {{"release", FASTCALL(model_release), METH_FASTCALL | METH_KEYWORDS,
+      "release($module, self)\n--\n\nDrop the data and go back to version 1."},
+     kMethod},
+};
+
+// ---- module exec ----
+
+PyObject* import_name(PyObject* module, const char* modname, const char* attr, int level) {
+  Ref name(PyUnicode_FromString(modname));
+  Ref attr_name(PyUnicode_FromString(attr));
+  if (!name || !attr_name) return nullptr;
+  Ref fromlist(PyTuple_Pack(1, attr_name.get()));
+  if (!fromlist) return nullptr;
+  Ref mod(PyImport_ImportModuleLevelObject(name.get(), PyModule_GetDict(module), nullptr,
+                                           fromlist.get(), level));
+  if (!mod) return nullptr;
+  PyObject* value = PyObject_GetAttr(mod.get(), attr_name.get());
+  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, modname);
+  }
+  return value;
+}
+
+int add_module_ref(PyObject* module, const char* name, PyObject* value) {
+  Ref owned(value);
+  return PyModule_AddObjectRef(module, name, owned.get());
+}
+
+int module_exec(PyObject* module) {
+  State* st = state_of(module);
+#define X(n) if ((st->s_##n = zuvo::intern(#n)) == nullptr) return -1;
+  ZUVO_NAMES(X)
+#undef X
+  if ((st->fmt_q = zuvo::intern("<Q")) == nullptr || (st->utf_8 = zuvo::intern("utf-8")) == nullptr ||
+      (st->rb = zuvo::intern("rb")) == nullptr ||
+      (st->save_msg = PyUnicode_FromString(kSaveMsg)) == nullptr)
+    return -1;
+  {
+    Ref encoding(zuvo::intern("encoding"));
+    if (!encoding || (st->kw_encoding = PyTuple_Pack(1, encoding.get())) == nullptr) return -1;
+  }
+  // import struct, os
+  Ref struct_mod(PyImport_ImportModule("struct"));
+  if (!struct_mod || PyModule_AddObjectRef(module, "struct", struct_mod.get()) < 0) return -1;
+  if ((st->struct_error = PyObject_GetAttrString(struct_mod.get(), "error")) == nullptr ||
+      (st->struct_pack = PyObject_GetAttrString(struct_mod.get(), "pack")) == nullptr)
+    return -1;
+  if (add_module_ref(module, "os", PyImport_ImportModule("os")) < 0) return -1;
+  // from .zuvo_log import ZUVOLog as zuvoLog
+  if (add_module_ref(module, "zuvoLog", import_name(module, "zuvo_log", "ZUVOLog", 1)) < 0) return -1;
+
+  Ref ns(PyDict_New());
+  Ref modname(PyModule_GetNameObject(module));
+  Ref magic(PyLong_FromUnsignedLongLong(kMagic));
+  if (!ns || !modname || !magic || PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__qualname__", st->s_ZUVOModel) < 0)
+    return -1;
+  Ref doc(PyUnicode_FromString(
+      "One model: the container bytes (zuvo_data), its version and the blobs\n"
+      "cut from it. Load a file, rebuild from new blobs, save, release."));
+  if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0 ||
+      PyDict_SetItem(ns.get(), st->s_ZUVO_MAGIC, magic.get()) < 0)
+    return -1;
+  for (MethodDef& m : model_methods) {
+    Ref fn(PyCFunction_NewEx(&m.def, module, modname.get()));
+    if (!fn) return -1;
+    Ref wrapped(m.kind == kStatic ? PyStaticMethod_New(fn.get()) : PyInstanceMethod_New(fn.get()));
+    if (!wrapped || PyDict_SetItemString(ns.get(), m.def.ml_name, wrapped.get()) < 0) return -1;
+  }
+  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", st->s_ZUVOModel,
+                                reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
+  if (!cls) return -1;
+  return PyModule_AddObjectRef(module, "ZUVOModel", cls.get());
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* st = state_of(module);
+  if (st == nullptr) return 0;
+  Py_VISIT(st->struct_error);
+  Py_VISIT(st->struct_pack);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  State* st = state_of(module);
+  if (st == nullptr) return 0;
+  Py_CLEAR(st->struct_error);
+  Py_CLEAR(st->struct_pack);
+  Py_CLEAR(st->fmt_q);
+  Py_CLEAR(st->kw_encoding);
+  Py_CLEAR(st->utf_8);
+  Py_CLEAR(st->rb);
+  Py_CLEAR(st->save_msg);
+#define X(n) Py_CLEAR(st->s_##n);
+  ZUVO_NAMES(X)
+#undef X
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "zizuvovu.api.zuvo_model",
+    /* m_doc */ "The model container file (reader and writer) and the ZUVOModel class.",
+    /* m_size */ sizeof(State),
+    /* m_methods */ nullptr,
+    /* m_slots */ module_slots,
+    /* m_traverse */ module_traverse,
+    /* m_clear */ module_clear,
+    /* m_free */ module_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_zuvo_model(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,499 @@
+import errno
+import os
+import stat
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from zizuvovu.api import zuvo_model
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+MAGIC = int.from_bytes(b"ZUVO\0\0\0\0", "little")
+NATIVE_L = struct.calcsize("L")
+
+
+# Plain-Python forms of the reader and the writer: the oracle for exact
+# results and exact exceptions (type and text) in this interpreter.
+def py_parse(data, magic=MAGIC):
+    if data is None:
+        return None
+    if struct.unpack_from("<Q", data, 0)[0] != magic:
+        return None
+    version = struct.unpack_from("<Q", data, 8)[0]
+    size = struct.unpack_from("<Q", data, 16)[0]
+    start = 64 if version >= 2 else 24
+    end = start + size
+    export = data[start:end]
+    csize = struct.unpack_from("<Q", data, end)[0]
+    config = data[end + 8:end + 8 + csize]
+    return (version, export, config, None, None)
+
+
+def py_create(version, e, c, k, j, magic=MAGIC):
+    if e is None or c is None:
+        return None
+    out = struct.pack("<Q", magic)
+    out += struct.pack("<Q", version)
+    out += struct.pack("<Q", len(e))
+    if version >= 2:
+        out += bytes(40)
+    out += e
+    out += struct.pack("<Q", len(c))
+    out += c
+    if version >= 2:
+        out += struct.pack("L", len(k))
+        out += k
+        out += struct.pack("L", len(j))
+        out += j
+    return out
+
+
+def outcome(fn, *args):
+    try:
+        return ("ok", fn(*args))
+    except Exception as exc:  # compared, never swallowed
+        return (type(exc), str(exc))
+
+
+def header(version, export_size, magic=MAGIC):
+    return struct.pack("<QQQ", magic, version, export_size)
+
+
+class Blob(bytes):
+    pass
+
+
+# ---- module and class shape ----
+
+def test_module_names_and_plain_class():
+    names = [n for n in vars(zuvo_model) if not n.startswith("__")]
+    assert names == ["struct", "os", "zuvoLog", "ZUVOModel"]
+    assert zuvo_model.struct is struct and zuvo_model.os is os
+    from zizuvovu.api.zuvo_log import ZUVOLog
+    assert zuvo_model.zuvoLog is ZUVOLog
+    assert type(ZUVOModel) is type and ZUVOModel.__bases__ == (object,)
+    members = [n for n in vars(ZUVOModel) if not n.startswith("__") or n == "__init__"]
+    assert members == ["ZUVO_MAGIC", "__init__", "set_data", "update_export_data",
+                       "update_config_data", "load", "save", "create_zuvo_model",
+                       "parse_data", "release"]
+    assert struct.pack("<Q", ZUVOModel.ZUVO_MAGIC) == b"ZUVO\0\0\0\0"
+
+
+def test_init_attributes_in_order_assignable_and_subclassable():
+    class Custom(ZUVOModel):
+        def __init__(self):
+            super().__init__()
+            self.extra = 1
+
+    m = Custom()
+    assert list(vars(m).items()) == [
+        ("zuvo_version", 1), ("export_data", None), ("config_data", None),
+        ("custom_op_config_data", None), ("custom_op_data", None), ("zuvo_data", None),
+        ("load_model_in_npu", False), ("extra", 1)]
+    m.zuvo_version = 0
+    m.set_data(b"e", b"c", None, None)
+    assert m.zuvo_version == 0 and m.zuvo_data == py_create(0, b"e", b"c", None, None)
+
+
+def test_static_methods_callable_on_instance_and_by_keyword():
+    m = ZUVOModel()
+    data = m.create_zuvo_model(version=1, export_data=b"x", config_data=b"y",
+                               custom_op_config_data=None, custom_op_data=None)
+    assert m.parse_data(zuvo_data=data) == (1, b"x", b"y", None, None)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ZUVOModel.parse_data(), "missing 1 required positional argument: 'zuvo_data'"),
+    (lambda: ZUVOModel.parse_data(b"", b""), "takes 1 positional argument but 2 were given"),
+    (lambda: ZUVOModel.parse_data(data=b""), "unexpected keyword argument 'data'"),
+    (lambda: ZUVOModel.create_zuvo_model(1, b"", b"", None),
+     "missing 1 required positional argument: 'custom_op_data'"),
+    (lambda: ZUVOModel().load(), "missing 1 required positional argument: 'path'"),
+    (lambda: ZUVOModel().load("p", False, 1), "takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: ZUVOModel().save("p", path="q"), "multiple values for argument 'path'"),
+    (lambda: ZUVOModel().release(1), "takes 1 positional argument but 2 were given"),
+])
+def test_wrong_arguments_raise_type_error(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+# ---- the writer ----
+
+@pytest.mark.parametrize("version, e, c, k, j, expected", [
+    (1, b"", b"", b"", b"", struct.pack("<QQQQ", MAGIC, 1, 0, 0)),
+    (0, b"EE", b"C", b"K", b"J", header(0, 2) + b"EE" + struct.pack("<Q", 1) + b"C"),
+    (1, b"EE", b"C", None, None, header(1, 2) + b"EE" + struct.pack("<Q", 1) + b"C"),
+    (2, b"EE", b"C", b"KK", b"JJJ", header(2, 2) + bytes(40) + b"EE" + struct.pack("<Q", 1) + b"C"
+     + struct.pack("L", 2) + b"KK" + struct.pack("L", 3) + b"JJJ"),
+    (3, b"", b"C", b"", b"J", header(3, 0) + bytes(40) + struct.pack("<Q", 1) + b"C"
+     + struct.pack("L", 0) + struct.pack("L", 1) + b"J"),
+    (2**64 - 1, b"E", b"", b"", b"", header(2**64 - 1, 1) + bytes(40) + b"E"
+     + struct.pack("<Q", 0) + struct.pack("L", 0) * 2),
+])
+def test_writer_layout(version, e, c, k, j, expected):
+    out = ZUVOModel.create_zuvo_model(version, e, c, k, j)
+    assert type(out) is bytes and out == expected
+    size = 32 + len(e) + len(c) if version < 2 else 88 + len(e) + len(c) + len(k) + len(j)
+    assert len(out) == size
+
+
+@pytest.mark.parametrize("args", [
+    (-1, b"", b"", None, None),
+    (2**64, b"", b"", None, None),
+    (1.0, b"", b"", None, None),
+    ("1", b"", b"", None, None),
+    (None, b"", b"", None, None),
+    (True, b"e", b"c", None, None),
+    (1, None, b"c", None, None),
+    (1, b"e", None, 1, 2),
+    (2, b"e", b"c", None, b"j"),
+    (2, b"e", b"c", b"k", None),
+    (1, "text", b"c", None, None),
+    (1, b"e", 5, None, None),
+    (2, b"e", b"c", b"k", "j"),
+    (1, bytearray(b"e"), memoryview(b"cc"), None, None),
+    (2, Blob(b"e"), b"c", bytearray(b"k"), memoryview(b"jj")),
+])
+def test_writer_matches_python_form(args):
+    assert outcome(ZUVOModel.create_zuvo_model, *args) == outcome(py_create, *args)
+
+
+def test_writer_accepts_index_objects_as_struct_does():
+    class Version(object):
+        def __init__(self, v):
+            self.v = v
+
+        def __index__(self):
+            return self.v
+
+        def __ge__(self, other):
+            return self.v >= other
+
+    for v in (1, 2):
+        assert (outcome(ZUVOModel.create_zuvo_model, Version(v), b"e", b"c", b"k", b"j")
+                == outcome(py_create, Version(v), b"e", b"c", b"k", b"j"))
+
+
+# ---- the reader ----
+
+GOOD = header(1, 3) + b"EXP" + struct.pack("<Q", 2) + b"{}"
+V2 = header(2, 1) + b"\xaa" * 40 + b"E" + struct.pack("<Q", 1) + b"C" + struct.pack("L", 0)
+
+@pytest.mark.parametrize("data", [
+    GOOD,
+    GOOD + b"trailing bytes",
+    header(0, 3) + b"EXP" + struct.pack("<Q", 2) + b"{}",
+    V2,
+    header(1, 0) + struct.pack("<Q", 100) + b"short",          # config cut short
+    header(1, 100) + b"x" * 10,                                 # no room for the config size
+    header(1, 2**64 - 1) + b"x" * 10,                           # export end past any index
+    header(5, 2**63 - 64) + b"x",                               # export end at the index limit
+    header(1, 0) + struct.pack("<Q", 2**64 - 1) + b"abc",      # huge config size
+    b"ZUVO\0\0\0\1" + GOOD[8:],                                 # bytes 4..7 not zero
+    b"ZUVX" + GOOD[4:],
+    b"ZUVO\0\0\0\0" + b"12",                                    # magic, then too short
+    b"ZUVO\0\0\0\0" + struct.pack("<Q", 1) + b"1234",
+    b"ZUV",
+    b"",
+])
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview, Blob])
+def test_reader_matches_python_form(data, kind):
+    data = kind(data)
+    got = outcome(ZUVOModel.parse_data, data)
+    want = outcome(py_parse, data)
+    if kind is memoryview and got[0] == "ok" and got[1] is not None:
+        got = ("ok", tuple(x.tobytes() if isinstance(x, memoryview) else x for x in got[1]))
+        want = ("ok", tuple(x.tobytes() if isinstance(x, memoryview) else x for x in want[1]))
+    assert got == want
+    if got[0] == "ok" and got[1] is not None:
+        assert [type(x) for x in got[1][1:3]] == [type(x) for x in want[1][1:3]]
+
+
+@pytest.mark.parametrize("data", [None, "text", 12, [1, 2]])
+def test_reader_on_non_bytes(data):
+    assert outcome(ZUVOModel.parse_data, data) == outcome(py_parse, data)
+
+
+@pytest.mark.parametrize("version", [0, 1, 2, 3, 2**64 - 1])
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview, Blob])
+def test_round_trip(version, kind):
+    e, c = bytes(range(256)) * 3, b'{"target_platform": ["ZS4150"]}'
+    data = ZUVOModel.create_zuvo_model(version, kind(e), kind(c), kind(b"k" * 5), kind(b"j"))
+    got = ZUVOModel.parse_data(data)
+    assert got == (version, e, c, None, None)
+    assert type(got[1]) is bytes
+
+
+def test_magic_is_read_from_the_class_at_every_call(monkeypatch):
+    data = ZUVOModel.create_zuvo_model(1, b"e", b"c", None, None)
+    monkeypatch.setattr(ZUVOModel, "ZUVO_MAGIC", 0x1122)
+    assert ZUVOModel.parse_data(data) is None
+    other = ZUVOModel.create_zuvo_model(1, b"e", b"c", None, None)
+    assert other[:8] == struct.pack("<Q", 0x1122)
+    assert ZUVOModel.parse_data(other) == (1, b"e", b"c", None, None)
+
+    class Other(ZUVOModel):
+        ZUVO_MAGIC = 7
+
+    monkeypatch.setattr(zuvo_model, "ZUVOModel", Other)
+    assert ZUVOModel.create_zuvo_model(1, b"", b"", None, None)[:8] == struct.pack("<Q", 7)
+    monkeypatch.setattr(Other, "ZUVO_MAGIC", -1)
+    assert outcome(ZUVOModel.create_zuvo_model, 1, b"", b"", None, None) == \
+        outcome(py_create, 1, b"", b"", None, None, -1)
+    assert ZUVOModel.parse_data(data) is None
+
+
+# ---- ZUVOModel methods ----
+
+def test_set_data_switches_to_version_2_only_with_both_custom_blobs():
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", b"k", None)
+    assert m.zuvo_version == 1 and m.custom_op_config_data is None
+    assert m.zuvo_data == py_create(1, b"e", b"c", None, None)
+    m.set_data(b"e", b"c", b"k", b"j")
+    assert (m.zuvo_version, m.custom_op_config_data, m.custom_op_data) == (2, b"k", b"j")
+    m.update_config_data(b"c2")
+    assert m.zuvo_version == 2 and m.zuvo_data == py_create(2, b"e", b"c2", b"k", b"j")
+    assert ZUVOModel.parse_data(m.zuvo_data) == (2, b"e", b"c2", None, None)
+    m.load_model_in_npu = "kept"
+    m.release()
+    assert list(vars(m).items()) == [
+        ("zuvo_version", 1), ("export_data", None), ("config_data", None),
+        ("custom_op_config_data", None), ("custom_op_data", None), ("zuvo_data", None),
+        ("load_model_in_npu", "kept")]
+
+
+def test_update_on_new_instance_leaves_no_data():
+    m = ZUVOModel()
+    m.update_export_data(b"e")
+    assert m.export_data == b"e" and m.zuvo_data is None
+    m.update_config_data(b"c")
+    assert m.zuvo_data == py_create(1, b"e", b"c", None, None)
+
+
+def test_failed_rebuild_keeps_old_data_but_new_attributes():
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", None, None)
+    old = m.zuvo_data
+    with pytest.raises(TypeError):
+        m.update_export_data("not bytes")
+    assert m.export_data == "not bytes" and m.zuvo_data is old
+    m.update_export_data(b"e")
+    m.zuvo_version = -1
+    with pytest.raises(struct.error):
+        m.update_config_data(b"c2")
+    assert m.config_data == b"c2"
+
+
+def test_rebuild_goes_through_the_class_writer(monkeypatch):
+    calls = []
+
+    def writer(*args):
+        calls.append(args)
+        return b"built"
+
+    monkeypatch.setattr(ZUVOModel, "create_zuvo_model", staticmethod(writer))
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", b"k", b"j")
+    assert calls == [(2, b"e", b"c", b"k", b"j")] and m.zuvo_data == b"built"
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def test_load_and_save_round_trip(tmp_path):
+    src = tmp_path / "in.zuvo"
+    data = py_create(1, b"E" * 1000, b'{"a": 1}', None, None) + b"tail"
+    write(src, data)
+    m = ZUVOModel()
+    m.custom_op_data = b"stale"
+    assert m.load(str(src)) == 0
+    assert (m.zuvo_version, m.zuvo_data, m.export_data, m.config_data,
+            m.custom_op_config_data, m.custom_op_data) == (1, data, b"E" * 1000, b'{"a": 1}', None, None)
+    assert m.load_model_in_npu is False
+    for target in (tmp_path / "out.zuvo", str(tmp_path / "s.zuvo"), os.fsencode(tmp_path / "b.zuvo")):
+        assert m.save(target) == 0
+        with open(target, "rb") as f:
+            assert f.read() == data
+
+
+def test_load_of_version_2_file_keeps_the_reader_view(tmp_path):
+    path = tmp_path / "v2.zuvo"
+    write(path, py_create(2, b"e", b"c", b"k", b"j"))
+    m = ZUVOModel()
+    assert m.load(path) == 0
+    assert (m.zuvo_version, m.export_data, m.config_data) == (2, b"e", b"c")
+    assert m.custom_op_config_data is None and m.custom_op_data is None
+
+
+@pytest.mark.parametrize("content, expected", [
+    (b"NOTZUVO!" + bytes(40), -1),
+    (b"", struct.error),
+    (b"ZUVO\0\0\0\0" + b"\x01", struct.error),
+])
+def test_load_failures_change_nothing(tmp_path, content, expected):
+    path = tmp_path / "m.bin"
+    write(path, content)
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", None, None)
+    before = dict(vars(m))
+    if expected == -1:
+        assert m.load(str(path)) == -1
+    else:
+        with pytest.raises(expected):
+            m.load(str(path))
+    assert vars(m) == before
+
+
+@pytest.mark.parametrize("path, error", [
+    ("/nonexistent/dir/model.zuvo", FileNotFoundError),
+    (".", IsADirectoryError),
+    ("bad\0path", ValueError),
+    (3.5, TypeError),
+])
+def test_load_of_unreadable_path_raises(path, error):
+    m = ZUVOModel()
+    with pytest.raises(error) as info:
+        m.load(path)
+    if issubclass(error, OSError):
+        assert info.value.filename == path
+    assert m.zuvo_data is None
+
+
+def test_load_reads_special_files_to_the_end(tmp_path):
+    data = py_create(1, b"x" * 200000, b"{}", None, None)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        os.close(r)
+        os.write(w, data)
+        os._exit(0)
+    os.close(w)
+    m = ZUVOModel()
+    try:
+        assert m.load(r) == 0          # a file descriptor, as open() takes it
+    finally:
+        os.waitpid(pid, 0)
+    assert m.zuvo_data == data
+    with pytest.raises(OSError):
+        os.fstat(r)                    # closed after reading, as open() would
+
+
+def test_npu_side_load_records_only_the_path(tmp_path):
+    m = ZUVOModel()
+    missing = str(tmp_path / "nowhere" / "m.zuvo")
+    assert m.load(missing, load_model_in_npu=1) == 0
+    assert m.load_model_in_npu == 1 and type(m.load_model_in_npu) is int
+    assert m.zuvo_data == missing.encode("utf-8") and m.zuvo_version == 1
+    assert not os.path.exists(os.path.dirname(missing))
+    assert m.load("caf\u00e9", True) == 0 and m.zuvo_data == "caf\u00e9".encode("utf-8")
+    with pytest.raises(AttributeError):
+        m.load(b"bytes path", "yes")
+    assert m.load_model_in_npu == "yes"
+    path = tmp_path / "m.zuvo"
+    write(path, py_create(1, b"e", b"c", None, None))
+    assert m.load(str(path)) == 0 and m.load_model_in_npu == "yes"
+
+
+def test_save_without_data_reports_and_touches_nothing(tmp_path, record_log):
+    log = record_log(zuvo_model)
+    target = tmp_path / "a" / "b" / "m.zuvo"
+    assert ZUVOModel().save(str(target)) == -1
+    assert log.calls == [("e", "ZUVO model data is None, please load model first!", False)]
+    assert not (tmp_path / "a").exists()
+
+
+def test_save_creates_missing_directories_and_writes_in_cwd(tmp_path, monkeypatch):
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", None, None)
+    assert m.save(str(tmp_path / "x" / "y" / "m.zuvo")) == 0
+    assert (tmp_path / "x" / "y" / "m.zuvo").read_bytes() == m.zuvo_data
+    monkeypatch.chdir(tmp_path)
+    made = []
+    monkeypatch.setattr(os, "makedirs", lambda *a, **k: made.append(a))
+    assert m.save("bare.zuvo") == 0 and m.save(b"bare-bytes.zuvo") == 0
+    assert made == []
+    assert sorted(os.listdir(tmp_path)) == ["bare-bytes.zuvo", "bare.zuvo", "x"]
+
+
+def test_save_writes_npu_path_bytes_unchanged(tmp_path):
+    m = ZUVOModel()
+    m.load("/some/model.zuvo", True)
+    assert m.save(tmp_path / "p") == 0
+    assert (tmp_path / "p").read_bytes() == b"/some/model.zuvo"
+
+
+def test_save_replaces_keeping_mode_and_following_symlinks(tmp_path):
+    m = ZUVOModel()
+    m.set_data(b"new", b"{}", None, None)
+    old = tmp_path / "old.zuvo"
+    write(old, b"old content")
+    os.chmod(old, 0o640)
+    link = tmp_path / "link.zuvo"
+    os.symlink("old.zuvo", link)
+    assert m.save(str(link)) == 0
+    assert os.path.islink(link) and old.read_bytes() == m.zuvo_data
+    assert stat.S_IMODE(os.stat(old).st_mode) == 0o640
+    umask = os.umask(0o027)
+    try:
+        assert m.save(str(tmp_path / "fresh.zuvo")) == 0
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE(os.stat(tmp_path / "fresh.zuvo").st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["fresh.zuvo", "link.zuvo", "old.zuvo"]
+
+
+def test_save_to_device_and_directory(tmp_path):
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", None, None)
+    assert m.save("/dev/null") == 0
+    with pytest.raises(IsADirectoryError):
+        m.save(str(tmp_path))
+    with pytest.raises(TypeError):
+        m.save(12)
+
+
+def test_failed_save_leaves_old_file_and_no_temporary(tmp_path):
+    # Under a file-size limit the write fails with EFBIG (Python ignores SIGXFSZ).
+    script = textwrap.dedent("""
+        import errno, os, resource, sys
+        from zizuvovu.api.zuvo_model import ZUVOModel
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        m = ZUVOModel()
+        m.set_data(b"x" * 1000000, b"{}", None, None)
+        try:
+            m.save(sys.argv[1])
+        except OSError as exc:
+            print(exc.errno == errno.EFBIG)
+        else:
+            print("saved")
+    """)
+    target = tmp_path / "m.zuvo"
+    write(target, b"the old model")
+    os.chmod(target, 0o600)
+    res = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True,
+                         text=True, timeout=60)
+    assert res.stdout.strip() == "True", res.stderr
+    assert target.read_bytes() == b"the old model"
+    assert os.listdir(tmp_path) == ["m.zuvo"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_save_into_read_only_directory(tmp_path):
+    target = tmp_path / "m.zuvo"
+    write(target, b"old")
+    os.chmod(tmp_path, 0o500)
+    try:
+        m = ZUVOModel()
+        m.set_data(b"e", b"c", None, None)
+        with pytest.raises(PermissionError):
+            m.save(str(target))
+    finally:
+        os.chmod(tmp_path, 0o700)
+    assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["m.zuvo"]
