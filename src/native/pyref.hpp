@@ -8,6 +8,13 @@
 
 // ---- compat: API added after 3.8, provided here with the same meaning ----
 
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
+// 3.8's PyMODINIT_FUNC does not mark the init function visible, and the
+// modules are built with hidden visibility.
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
 #if PY_VERSION_HEX < 0x03090000
 // 3.8 has the vectorcall protocol only under its provisional name.
 static inline PyObject* PyObject_Vectorcall(PyObject* callable, PyObject* const* args,
