@@ -1,0 +1,785 @@
+// zizuvovu.api.zuvo_perf: readable byte sizes, the memory detail collected
+// from a memory-usage text, and the fixed-layout memory profile report.
+//
+// Each function mirrors a few lines of plain Python. Exact int, float and str
+// arguments take fast paths that compute the same result directly; anything
+// else goes through the object protocol step by step, as the Python would.
+#include "args.hpp"
+#include "pyref.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+using zuvo::Ref;
+
+// ---- module state: interned names and constants, filled in the exec slot ----
+
+enum Slot {
+  N_ORDEREDDICT,
+  N_GET_READABLE_VALUE,
+  N_SPLITLINES,
+  N_SPLIT,
+  N_STRIP,
+  S_COLON,
+  S_PHRASE_MAX,
+  S_PHRASE_TOTAL,
+  K_MAX,
+  K_TOTAL,
+  K_SYSTEM,
+  K_NPU,
+  K_TOTAL_MEMORY,
+  U_BYTE,
+  U_KIB,
+  U_MIB,
+  S_PCT_2F,
+  S_EMPTY,
+  NUM_STR_SLOTS,
+  I_0 = NUM_STR_SLOTS,
+  I_1,
+  I_1024,
+  I_1048576,
+  NUM_SLOTS
+};
+
+const char* const kSlotText[NUM_STR_SLOTS] = {
+    "OrderedDict",
+    "get_readable_value",
+    "splitlines",
+    "split",
+    "strip",
+    ":",
+    "maximum allocation",
+    "total allocation",
+    "maximum_allocation",
+    "total_allocation",
+    "system_memory",
+    "npu_memory",
+    "total_memory",
+    "Byte",
+    "KiB",
+    "MiB",
+    "%.2f",
+    "",
+};
+
+const long kSlotInt[NUM_SLOTS - NUM_STR_SLOTS] = {0, 1, 1024, 1048576};
+
+struct State {
+  PyObject* o[NUM_SLOTS];
+};
+
+inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+// ---- small helpers ----
+
+#if PY_VERSION_HEX < 0x030C0000
+inline int ready(PyObject* s) { return PyUnicode_READY(s); }
+#else
+inline int ready(PyObject*) { return 0; }  // every str is ready from 3.12 on
+#endif
+
+// A new str holding the ASCII bytes s[0..n).
+PyObject* ascii_str(const char* s, Py_ssize_t n) {
+  PyObject* u = PyUnicode_New(n, 127);
+  if (u == nullptr) return nullptr;
+  std::memcpy(PyUnicode_1BYTE_DATA(u), s, static_cast<size_t>(n));
+  return u;
+}
+
+// Writes the decimal digits of v so that they end just before `end`.
+char* put_digits(char* end, uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// str(v) for an int that fits a long long.
+PyObject* decimal_str(long long v) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char* p = put_digits(end, mag);
+  if (v < 0) *--p = '-';
+  return ascii_str(p, end - p);
+}
+
+// '%.2f' % (v / 2**shift) for 0 <= v <= 2**53. The quotient is exact as a
+// double, so rounding v * 100 / 2**shift to the nearest integer, an exact half
+// to even, gives the digits that correctly rounded formatting prints.
+PyObject* fixed2_of_ratio(uint64_t v, int shift) {
+  const uint64_t m = v * 100;
+  uint64_t q = m >> shift;
+  const uint64_t r = m & ((uint64_t{1} << shift) - 1);
+  const uint64_t half = uint64_t{1} << (shift - 1);
+  if (r > half || (r == half && (q & 1) != 0)) ++q;
+  char buf[32];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  *--p = static_cast<char>('0' + q % 10);
+  *--p = static_cast<char>('0' + q / 10 % 10);
+  *--p = '.';
+  p = put_digits(p, q / 100);
+  return ascii_str(p, end - p);
+}
+
+// '%.2f' % d for a C double.
+PyObject* fixed2_of_double(double d) {
+  char* s = PyOS_double_to_string(d, 'f', 2, 0, nullptr);
+  if (s == nullptr) return nullptr;
+  PyObject* u = ascii_str(s, static_cast<Py_ssize_t>(std::strlen(s)));
+  PyMem_Free(s);
+  return u;
+}
+
+// '%.2f' % q for any object.
+PyObject* fixed2_of(State* st, PyObject* q) {
+  if (PyFloat_CheckExact(q)) return fixed2_of_double(PyFloat_AS_DOUBLE(q));
+  return PyNumber_Remainder(st->o[S_PCT_2F], q);
+}
+
+// ---- get_readable_value ----
+
+// Sets *unit (borrowed from the state) and text (new) to the two parts of the
+// readable size of `value`; false with the error set.
+bool readable(State* st, PyObject* value, PyObject** unit, Ref& text) {
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && v < 1024)) {
+      *unit = st->o[U_BYTE];
+      text.reset(overflow == 0 ? decimal_str(v) : PyObject_Str(value));
+    } else if (overflow == 0 && v < 1048576) {
+      *unit = st->o[U_KIB];
+      text.reset(fixed2_of_ratio(static_cast<uint64_t>(v), 10));
+    } else {
+      *unit = st->o[U_MIB];
+      if (overflow == 0 && v <= (1LL << 53)) {
+        text.reset(fixed2_of_ratio(static_cast<uint64_t>(v), 20));
+      } else {
+        // Beyond 2**53 the int's own true division does the rounding (and
+        // raises OverflowError when the quotient has no float).
+        Ref q(PyNumber_TrueDivide(value, st->o[I_1048576]));
+        if (!q) return false;
+        text.reset(fixed2_of(st, q.get()));
+      }
+    }
+    return bool(text);
+  }
+  if (PyFloat_CheckExact(value)) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (d < 1024.0) {
+      *unit = st->o[U_BYTE];
+      text.reset(PyObject_Str(value));
+    } else if (d < 1048576.0) {
+      *unit = st->o[U_KIB];
+      text.reset(fixed2_of_double(d / 1024.0));
+    } else {  // NaN lands here too, as both comparisons are false
+      *unit = st->o[U_MIB];
+      text.reset(fixed2_of_double(d / 1048576.0));
+    }
+    return bool(text);
+  }
+
+  // if value < 1024: ... elif value < 1024 * 1024: ... else: ...
+  Ref lt(PyObject_RichCompare(value, st->o[I_1024], Py_LT));
+  if (!lt) return false;
+  int below = PyObject_IsTrue(lt.get());
+  if (below < 0) return false;
+  if (below) {
+    *unit = st->o[U_BYTE];
+    text.reset(PyObject_Str(value));
+    return bool(text);
+  }
+  lt.reset(PyObject_RichCompare(value, st->o[I_1048576], Py_LT));
+  if (!lt) return false;
+  below = PyObject_IsTrue(lt.get());
+  if (below < 0) return false;
+  *unit = st->o[below ? U_KIB : U_MIB];
+  Ref q(PyNumber_TrueDivide(value, st->o[below ? I_1024 : I_1048576]));
+  if (!q) return false;
+  text.reset(fixed2_of(st, q.get()));
+  return bool(text);
+}
+
+PyObject* get_readable_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+  static const char* const names[] = {"value"};
+  static const zuvo::Signature sig = {"get_readable_value", names, 1, 1};
+  PyObject* value = nullptr;
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, &value)) return nullptr;
+  State* st = state_of(module);
+  PyObject* unit = nullptr;
+  Ref text;
+  if (!readable(st, value, &unit, text)) return nullptr;
+  return PyTuple_Pack(2, unit, text.get());
+}
+
+// ---- collect_memory_detail ----
+
+// The four figures and the two "system figure already seen" flags.
+struct Figures {
+  Ref sys_max, sys_total, npu_max, npu_total;
+  bool sys_max_set = false;
+  bool sys_total_set = false;
+
+  void put_max(Ref v) {
+    if (!sys_max_set) {
+      sys_max = std::move(v);
+      sys_max_set = true;
+    } else {
+      npu_max = std::move(v);
+    }
+  }
+  void put_total(Ref v) {
+    if (!sys_total_set) {
+      sys_total = std::move(v);
+      sys_total_set = true;
+    } else {
+      npu_total = std::move(v);
+    }
+  }
+};
+
+// The line boundaries of str.splitlines.
+template <typename T>
+inline bool is_linebreak(T ch) {
+  switch (static_cast<Py_UCS4>(ch)) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The ASCII part of str.strip's whitespace; wider whitespace is left to
+// str.strip itself.
+template <typename T>
+inline bool is_ascii_space(T ch) {
+  const Py_UCS4 c = static_cast<Py_UCS4>(ch);
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+template <typename T>
+inline bool is_digit(T ch) {
+  const Py_UCS4 c = static_cast<Py_UCS4>(ch);
+  return c >= '0' && c <= '9';
+}
+
+// First index of the ASCII text nd[0..m) in d[from..to), or -1.
+template <typename T>
+Py_ssize_t find_ascii(const T* d, Py_ssize_t from, Py_ssize_t to, const char* nd, Py_ssize_t m) {
+  const T first = static_cast<T>(static_cast<unsigned char>(nd[0]));
+  for (Py_ssize_t i = from; i + m <= to; ++i) {
+    if (d[i] != first) continue;
+    Py_ssize_t k = 1;
+    while (k < m && d[i + k] == static_cast<T>(static_cast<unsigned char>(nd[k]))) ++k;
+    if (k == m) return i;
+  }
+  return -1;
+}
+
+template <>
+Py_ssize_t find_ascii<Py_UCS1>(const Py_UCS1* d, Py_ssize_t from, Py_ssize_t to, const char* nd,
+                               Py_ssize_t m) {
+  if (to - from < m) return -1;
+  const void* hit = memmem(d + from, static_cast<size_t>(to - from), nd, static_cast<size_t>(m));
+  return hit == nullptr ? -1 : static_cast<const Py_UCS1*>(hit) - d;
+}
+
+// int(line.split(":")[1].strip()) for the line d[ls..le) of the str `owner`.
+template <typename T>
+Ref field_value(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_t le) {
+  Py_ssize_t a = ls;
+  while (a < le && d[a] != ':') ++a;
+  if (a == le) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return Ref();
+  }
+  ++a;
+  Py_ssize_t b = a;
+  while (b < le && d[b] != ':') ++b;
+
+  Py_ssize_t s = a, e = b;
+  while (s < e && is_ascii_space(d[s])) ++s;
+  while (e > s && is_ascii_space(d[e - 1])) --e;
+  if (s < e && (static_cast<Py_UCS4>(d[s]) > 127 || static_cast<Py_UCS4>(d[e - 1]) > 127)) {
+    // The edge may be Unicode whitespace.
+    Ref piece(PyUnicode_Substring(owner, a, b));
+    if (!piece) return Ref();
+    Ref field(PyObject_CallMethodObjArgs(piece.get(), st->o[N_STRIP], nullptr));
+    if (!field) return Ref();
+    return Ref(PyNumber_Long(field.get()));
+  }
+
+  // Sign, then digits with single underscores between them: small enough
+  // for a long long is read here, anything else goes to int().
+  Py_ssize_t i = s;
+  bool negative = false;
+  if (i < e && (d[i] == '+' || d[i] == '-')) {
+    negative = d[i] == '-';
+    ++i;
+  }
+  bool simple = i < e && is_digit(d[i]);
+  uint64_t acc = 0;
+  int ndigits = 0;
+  while (simple && i < e) {
+    if (is_digit(d[i])) {
+      if (++ndigits > 18) simple = false;
+      acc = acc * 10 + static_cast<uint64_t>(d[i] - '0');
+      ++i;
+    } else if (d[i] == '_' && i + 1 < e && is_digit(d[i + 1])) {
+      ++i;
+    } else {
+      simple = false;
+    }
+  }
+  if (simple) {
+    const long long v = static_cast<long long>(acc);
+    return Ref(PyLong_FromLongLong(negative ? -v : v));
+  }
+  Ref field(PyUnicode_Substring(owner, s, e));
+  if (!field) return Ref();
+  return Ref(PyLong_FromUnicodeObject(field.get(), 10));
+}
+
+// One line d[ls..le) of the str `owner`: the two phrase tests and their figures.
+template <typename T>
+int take_line(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_t le, Figures& f) {
+  const bool has_max = find_ascii(d, ls, le, "maximum allocation", 18) >= 0;
+  const bool has_total = find_ascii(d, ls, le, "total allocation", 16) >= 0;
+  if (!has_max && !has_total) return 0;
+  // A line with both phrases gives both figures from the same field.
+  Ref v = field_value(st, owner, d, ls, le);
+  if (!v) return -1;
+  if (has_max) f.put_max(has_total ? Ref::borrow(v.get()) : std::move(v));
+  if (has_total) f.put_total(std::move(v));
+  return 0;
+}
+
+// All lines of the str `text` (data d[0..n)). Only lines that contain
+// "allocation" can carry a figure, so the scan jumps from one such line to the
+// next without cutting the text into lines.
+template <typename T>
+int scan_text(State* st, PyObject* text, const T* d, Py_ssize_t n, Figures& f) {
+  Py_ssize_t pos = 0;
+  for (;;) {
+    const Py_ssize_t hit = find_ascii(d, pos, n, "allocation", 10);
+    if (hit < 0) return 0;
+    Py_ssize_t ls = hit;
+    while (ls > pos && !is_linebreak(d[ls - 1])) --ls;
+    Py_ssize_t le = hit + 10;
+    while (le < n && !is_linebreak(d[le])) ++le;
+    if (take_line(st, text, d, ls, le, f) < 0) return -1;
+    pos = le;
+  }
+}
+
+// Runs `fn` over the whole buffer of an exact str, whatever its kind.
+template <typename Fn>
+int with_str_data(PyObject* s, Fn&& fn) {
+  if (ready(s) < 0) return -1;
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return fn(static_cast<const Py_UCS1*>(data), n);
+    case PyUnicode_2BYTE_KIND:
+      return fn(static_cast<const Py_UCS2*>(data), n);
+    default:
+      return fn(static_cast<const Py_UCS4*>(data), n);
+  }
+}
+
+// int(line.split(":")[1].strip()) through the object protocol.
+Ref generic_field(State* st, PyObject* line) {
+  Ref parts(PyObject_CallMethodObjArgs(line, st->o[N_SPLIT], st->o[S_COLON], nullptr));
+  if (!parts) return Ref();
+  Ref piece(PyObject_GetItem(parts.get(), st->o[I_1]));
+  if (!piece) return Ref();
+  Ref field(PyObject_CallMethodObjArgs(piece.get(), st->o[N_STRIP], nullptr));
+  if (!field) return Ref();
+  return Ref(PyNumber_Long(field.get()));
+}
+
+// One line of any type, tested and converted as the Python does it.
+int take_generic_line(State* st, PyObject* line, Figures& f) {
+  if (PyUnicode_CheckExact(line)) {
+    return with_str_data(line, [&](auto d, Py_ssize_t n) { return take_line(st, line, d, 0, n, f); });
+  }
+  int found = PySequence_Contains(line, st->o[S_PHRASE_MAX]);
+  if (found < 0) return -1;
+  if (found) {
+    Ref v = generic_field(st, line);
+    if (!v) return -1;
+    f.put_max(std::move(v));
+  }
+  found = PySequence_Contains(line, st->o[S_PHRASE_TOTAL]);
+  if (found < 0) return -1;
+  if (found) {
+    Ref v = generic_field(st, line);
+    if (!v) return -1;
+    f.put_total(std::move(v));
+  }
+  return 0;
+}
+
+// OrderedDict(), with the name read from the module's globals at this call.
+Ref new_ordered_dict(PyObject* module, State* st) {
+  Ref cls = zuvo::get_global(module, st->o[N_ORDEREDDICT]);
+  if (!cls) return Ref();
+  return Ref(PyObject_CallNoArgs(cls.get()));
+}
+
+PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+  static const char* const names[] = {"memory_detail_str"};
+  static const zuvo::Signature sig = {"collect_memory_detail", names, 1, 1};
+  PyObject* text = nullptr;
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, &text)) return nullptr;
+  State* st = state_of(module);
+
+  Ref memory_detail_dict = new_ordered_dict(module, st);
+  if (!memory_detail_dict) return nullptr;
+  Ref system_mem_dict = new_ordered_dict(module, st);
+  if (!system_mem_dict) return nullptr;
+  Ref npu_mem_dict = new_ordered_dict(module, st);
+  if (!npu_mem_dict) return nullptr;
+  Ref total_mem_dict = new_ordered_dict(module, st);
+  if (!total_mem_dict) return nullptr;
+
+  Figures f;
+  f.sys_max = Ref::borrow(st->o[I_0]);
+  f.sys_total = Ref::borrow(st->o[I_0]);
+  f.npu_max = Ref::borrow(st->o[I_0]);
+  f.npu_total = Ref::borrow(st->o[I_0]);
+
+  if (PyUnicode_CheckExact(text)) {
+    const int rc = with_str_data(text, [&](auto d, Py_ssize_t n) { return scan_text(st, text, d, n, f); });
+    if (rc < 0) return nullptr;
+  } else {
+    Ref lines(PyObject_CallMethodObjArgs(text, st->o[N_SPLITLINES], nullptr));
+    if (!lines) return nullptr;
+    Ref it(PyObject_GetIter(lines.get()));
+    if (!it) return nullptr;
+    while (Ref line{PyIter_Next(it.get())}) {
+      if (take_generic_line(st, line.get(), f) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+
+  if (PyObject_SetItem(system_mem_dict.get(), st->o[K_MAX], f.sys_max.get()) < 0) return nullptr;
+  if (PyObject_SetItem(system_mem_dict.get(), st->o[K_TOTAL], f.sys_total.get()) < 0) return nullptr;
+  if (PyObject_SetItem(npu_mem_dict.get(), st->o[K_MAX], f.npu_max.get()) < 0) return nullptr;
+  if (PyObject_SetItem(npu_mem_dict.get(), st->o[K_TOTAL], f.npu_total.get()) < 0) return nullptr;
+  Ref sum(PyNumber_Add(f.sys_max.get(), f.npu_max.get()));
+  if (!sum || PyObject_SetItem(total_mem_dict.get(), st->o[K_MAX], sum.get()) < 0) return nullptr;
+  sum.reset(PyNumber_Add(f.sys_total.get(), f.npu_total.get()));
+  if (!sum || PyObject_SetItem(total_mem_dict.get(), st->o[K_TOTAL], sum.get()) < 0) return nullptr;
+
+  PyObject* out = memory_detail_dict.get();
+  if (PyObject_SetItem(out, st->o[K_SYSTEM], system_mem_dict.get()) < 0) return nullptr;
+  if (PyObject_SetItem(out, st->o[K_NPU], npu_mem_dict.get()) < 0) return nullptr;
+  if (PyObject_SetItem(out, st->o[K_TOTAL_MEMORY], total_mem_dict.get()) < 0) return nullptr;
+  return memory_detail_dict.release();
+}
+
+// ---- format_memory_detail ----
+
+const char kRule[] = "======================================================\n";
+const char kTitle[] = "            Memory Profile Info Dump                  \n";
+const char kSystem[] = "System memory:\n";
+const char kNpu[] = "NPU memory:\n";
+const char kTotal[] = "\nTotal memory:\n";
+const char kBlank[] = "\n";
+const char kInfo[] = "INFO: When evaluating memory usage, we need consider  \n";
+const char kMaxHead[] = "    maximum allocation : ";
+const char kTotalHead[] = "    total allocation   : ";
+const char kModelHead[] = "the size of model, current model size is: ";
+const char kSpace[] = " ";
+const char kEnd[] = "\n";
+const char kModelEnd[] = "       \n";
+
+// The report as a list of ASCII literals and str objects, joined once.
+class Report {
+ public:
+  void lit(const char* s) {
+    Piece& p = pieces_[n_++];
+    p.text = s;
+    p.len = static_cast<Py_ssize_t>(std::strlen(s));
+    p.obj = nullptr;
+  }
+  // Takes a str.
+  void str(Ref s) {
+    Piece& p = pieces_[n_++];
+    p.obj = s.get();
+    p.text = nullptr;
+    p.len = PyUnicode_GET_LENGTH(p.obj);
+    owned_[nowned_++] = std::move(s);
+  }
+
+  PyObject* build() const {
+    Py_ssize_t total = 0;
+    Py_UCS4 maxchar = 127;
+    for (int i = 0; i < n_; ++i) {
+      total += pieces_[i].len;
+      if (pieces_[i].obj != nullptr) {
+        const Py_UCS4 c = PyUnicode_MAX_CHAR_VALUE(pieces_[i].obj);
+        if (c > maxchar) maxchar = c;
+      }
+    }
+    Ref out(PyUnicode_New(total, maxchar));
+    if (!out) return nullptr;
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
+    Py_ssize_t at = 0;
+    for (int i = 0; i < n_; ++i) {
+      const Piece& p = pieces_[i];
+      if (kind == PyUnicode_1BYTE_KIND) {
+        const void* src = p.obj != nullptr ? PyUnicode_DATA(p.obj) : p.text;
+        std::memcpy(static_cast<Py_UCS1*>(data) + at, src, static_cast<size_t>(p.len));
+      } else if (p.obj != nullptr) {
+        if (PyUnicode_CopyCharacters(out.get(), at, p.obj, 0, p.len) < 0) return nullptr;
+      } else {
+        for (Py_ssize_t k = 0; k < p.len; ++k)
+          PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS1>(p.text[k]));
+      }
+      at += p.len;
+    }
+    return out.release();
+  }
+
+ private:
+  struct Piece {
+    const char* text;
+    Py_ssize_t len;
+    PyObject* obj;
+  };
+  Piece pieces_[48];
+  Ref owned_[16];
+  int n_ = 0;
+  int nowned_ = 0;
+};
+
+// unit, value = result
+bool unpack2(PyObject* r, Ref& first, Ref& second) {
+  if ((PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)) {
+    first = Ref::borrow(PyTuple_GET_ITEM(r, 0));
+    second = Ref::borrow(PyTuple_GET_ITEM(r, 1));
+    return true;
+  }
+  if (PyList_CheckExact(r) && PyList_GET_SIZE(r) == 2) {
+    first = Ref::borrow(PyList_GET_ITEM(r, 0));
+    second = Ref::borrow(PyList_GET_ITEM(r, 1));
+    return true;
+  }
+  Ref it(PyObject_GetIter(r));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(r)->tp_iter == nullptr &&
+        !PySequence_Check(r)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(r)->tp_name);
+    }
+    return false;
+  }
+  first.reset(PyIter_Next(it.get()));
+  if (!first) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
+    return false;
+  }
+  second.reset(PyIter_Next(it.get()));
+  if (!second) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+    return false;
+  }
+  Ref extra(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// "{}".format(x)
+Ref formatted(State* st, PyObject* x) {
+  if (PyUnicode_CheckExact(x)) return Ref::borrow(x);
+  Ref s(PyObject_Format(x, st->o[S_EMPTY]));
+  if (s && ready(s.get()) < 0) return Ref();
+  return s;
+}
+
+// get_readable_value(arg), the name read from the module's globals, with the
+// argument computed by `arg` after that lookup, as in a Python call.
+template <typename ArgFn>
+bool readable_via_global(PyObject* module, State* st, ArgFn&& arg, Ref& unit, Ref& value) {
+  Ref fn = zuvo::get_global(module, st->o[N_GET_READABLE_VALUE]);
+  if (!fn) return false;
+  Ref a = arg();
+  if (!a) return false;
+  Ref r(PyObject_CallOneArg(fn.get(), a.get()));
+  if (!r) return false;
+  return unpack2(r.get(), unit, value);
+}
+
+// Appends head + "{} {}".format(value, unit) + tail.
+bool figure_line(State* st, Report& rep, const char* head, const char* tail, PyObject* unit,
+                 PyObject* value) {
+  Ref v = formatted(st, value);
+  if (!v) return false;
+  Ref u = formatted(st, unit);
+  if (!u) return false;
+  rep.lit(head);
+  rep.str(std::move(v));
+  rep.lit(kSpace);
+  rep.str(std::move(u));
+  rep.lit(tail);
+  return true;
+}
+
+// Appends the figure line for detail[section][entry].
+bool detail_line(PyObject* module, State* st, Report& rep, PyObject* detail, Slot section,
+                 Slot entry, const char* head) {
+  Ref unit, value;
+  auto arg = [&]() -> Ref {
+    Ref sec(PyObject_GetItem(detail, st->o[section]));
+    if (!sec) return Ref();
+    return Ref(PyObject_GetItem(sec.get(), st->o[entry]));
+  };
+  if (!readable_via_global(module, st, arg, unit, value)) return false;
+  return figure_line(st, rep, head, kEnd, unit.get(), value.get());
+}
+
+PyObject* format_memory_detail(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+  static const char* const names[] = {"zuvo_data", "detail"};
+  static const zuvo::Signature sig = {"format_memory_detail", names, 2, 2};
+  PyObject* a[2] = {nullptr, nullptr};
+  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+  PyObject* zuvo_data = a[0];
+  PyObject* detail = a[1];
+  State* st = state_of(module);
+
+  Report rep;
+  rep.lit(kRule);
+  rep.lit(kTitle);
+  rep.lit(kRule);
+  rep.lit(kSystem);
+  if (!detail_line(module, st, rep, detail, K_SYSTEM, K_MAX, kMaxHead)) return nullptr;
+  if (!detail_line(module, st, rep, detail, K_SYSTEM, K_TOTAL, kTotalHead)) return nullptr;
+  rep.lit(kNpu);
+  if (!detail_line(module, st, rep, detail, K_NPU, K_MAX, kMaxHead)) return nullptr;
+  if (!detail_line(module, st, rep, detail, K_NPU, K_TOTAL, kTotalHead)) return nullptr;
+  rep.lit(kTotal);
+  if (!detail_line(module, st, rep, detail, K_TOTAL_MEMORY, K_MAX, kMaxHead)) return nullptr;
+  if (!detail_line(module, st, rep, detail, K_TOTAL_MEMORY, K_TOTAL, kTotalHead)) return nullptr;
+  rep.lit(kBlank);
+
+  Ref unit, value;
+  auto size = [&]() -> Ref {
+    const Py_ssize_t n = PyObject_Size(zuvo_data);
+    if (n < 0) return Ref();
+    return Ref(PyLong_FromSsize_t(n));
+  };
+  if (!readable_via_global(module, st, size, unit, value)) return nullptr;
+  rep.lit(kInfo);
+  if (!figure_line(st, rep, kModelHead, kModelEnd, unit.get(), value.get())) return nullptr;
+  rep.lit(kRule);
+  return rep.build();
+}
+
+// ---- module definition ----
+
+#define ZUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+PyMethodDef perf_methods[] = {
+    {"get_readable_value", ZUVO_FASTCALL(get_readable_value), METH_FASTCALL | METH_KEYWORDS,
+     "get_readable_value($module, value)\n--\n\n"
+     "Return (unit, text) for a byte count: \"Byte\" with str(value) below 1024,\n"
+     "else \"KiB\" or \"MiB\" with the quotient formatted as \"%.2f\"."},
+    {"collect_memory_detail", ZUVO_FASTCALL(collect_memory_detail), METH_FASTCALL | METH_KEYWORDS,
+     "collect_memory_detail($module, memory_detail_str)\n--\n\n"
+     "Parse a memory-usage text into an OrderedDict of system, NPU and total\n"
+     "maximum and total allocations in bytes."},
+    {"format_memory_detail", ZUVO_FASTCALL(format_memory_detail), METH_FASTCALL | METH_KEYWORDS,
+     "format_memory_detail($module, zuvo_data, detail)\n--\n\n"
+     "Return the 17-line memory profile report for a memory detail dictionary\n"
+     "and the model data, whose length is reported as the model size."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int perf_exec(PyObject* module) noexcept {
+  State* st = state_of(module);
+  for (int i = 0; i < NUM_STR_SLOTS; ++i) {
+    st->o[i] = zuvo::intern(kSlotText[i]);
+    if (st->o[i] == nullptr) return -1;
+  }
+  for (int i = NUM_STR_SLOTS; i < NUM_SLOTS; ++i) {
+    st->o[i] = PyLong_FromLong(kSlotInt[i - NUM_STR_SLOTS]);
+    if (st->o[i] == nullptr) return -1;
+  }
+
+  // from collections import OrderedDict
+  Ref fromlist(PyTuple_Pack(1, st->o[N_ORDEREDDICT]));
+  if (!fromlist) return -1;
+  Ref name(PyUnicode_FromString("collections"));
+  if (!name) return -1;
+  Ref collections(PyImport_ImportModuleLevelObject(name.get(), PyModule_GetDict(module), nullptr,
+                                                   fromlist.get(), 0));
+  if (!collections) return -1;
+  Ref ordered_dict(PyObject_GetAttr(collections.get(), st->o[N_ORDEREDDICT]));
+  if (!ordered_dict) return -1;
+  if (PyModule_AddObjectRef(module, "OrderedDict", ordered_dict.get()) < 0) return -1;
+
+  // The functions are bound after OrderedDict, in the order of their definitions.
+  return PyModule_AddFunctions(module, perf_methods);
+}
+
+int perf_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* st = state_of(module);
+  if (st == nullptr) return 0;
+  for (PyObject* o : st->o) Py_VISIT(o);
+  return 0;
+}
+
+int perf_clear(PyObject* module) {
+  State* st = state_of(module);
+  if (st == nullptr) return 0;
+  for (PyObject*& o : st->o) Py_CLEAR(o);
+  return 0;
+}
+
+void perf_free(void* module) { perf_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot perf_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(perf_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef perf_module = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "zizuvovu.api.zuvo_perf",
+    /* m_doc */ "Readable byte sizes, memory detail collection and the memory profile report.",
+    /* m_size */ sizeof(State),
+    /* m_methods */ nullptr,
+    /* m_slots */ perf_slots,
+    /* m_traverse */ perf_traverse,
+    /* m_clear */ perf_clear,
+    /* m_free */ perf_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_zuvo_perf(void) { return PyModuleDef_Init(&perf_module); }
