@@ -27,3 +27,15 @@ def record_log(monkeypatch):
         return recorder
 
     return install
+
+
+@pytest.fixture
+def chipmatch_root(tmp_path, monkeypatch):
+    """Points ``chipmatch.ROOT_DIR`` at a temporary tree with an empty
+    ``config/`` directory; returns that directory."""
+    from zizuvovu.api.npu_config import chipmatch
+
+    config = tmp_path / "config"
+    config.mkdir()
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path))
+    return config

@@ -1,0 +1,713 @@
+import multiprocessing
+import os
+import pathlib
+import sys
+import threading
+
+import pytest
+import yaml as pyyaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import zizuvovu
+import zizuvovu.api.npu_config
+from zizuvovu.api.npu_config import chipmatch
+from zizuvovu.api.zuvo_log import ZUVOLog
+from zizuvovu.utils import yaml_parser
+
+pytestmark = pytest.mark.usefixtures("chipmatch_root")
+
+# Taken at import, before any fixture redirects it.
+PACKAGE_ROOT_DIR = chipmatch.ROOT_DIR
+
+SOCS = ["ZS4130", "ZS4150", "ZS4190", "ZS4110", "ZS4170"]
+MODELS = ["ZVNPU-B", "ZVNPU-B", "ZVNPU-D", "ZVNPU-C", "ZVNPU-A"]
+BUILTIN = {
+    soc: {"npu_model": model, "npu_inside": True, "npu_assemble": False}
+    for soc, model in zip(SOCS, MODELS)
+}
+FUNCTIONS = [
+    "get_chipmatch",
+    "get_npu_model_from_target",
+    "get_all_targets_ordered_by_npu",
+    "get_cpus_with_npu",
+    "is_target_compatible",
+    "get_support_target_soc",
+    "get_target_npu_model",
+    "get_npu_inside_soc",
+    "get_npu_assemble_soc",
+]
+SEP = "####################"
+UNSUPPORTED = "The target_platform contains platforms that are not currently supported."
+INCOMPATIBLE = "The target_platform contains incompatible NPU models, it`s not supported."
+
+
+def ordered(value):
+    """Nested dicts as nested lists of pairs, so that key order is compared too."""
+    if isinstance(value, dict):
+        return [(k, ordered(v)) for k, v in value.items()]
+    return value
+
+
+def write_config(config, text):
+    (config / "chipmatch.yml").write_text(text)
+
+
+def write_table(config, table):
+    with open(str(config / "chipmatch.yml"), "w") as f:
+        yaml_parser.dump({"SoCs": table}, f, 4)
+
+
+# ---- the module ----
+
+
+def test_module_namespace():
+    names = [k for k in vars(chipmatch) if not k.startswith("__")]
+    assert names == ["os", "yaml", "zuvoLog", "current_file_path", "ROOT_DIR"] + FUNCTIONS
+    assert chipmatch.os is os
+    assert chipmatch.yaml is yaml_parser
+    assert chipmatch.zuvoLog is ZUVOLog
+    assert chipmatch.current_file_path == zizuvovu.api.npu_config.__file__
+    assert PACKAGE_ROOT_DIR == os.path.dirname(os.path.abspath(zizuvovu.__file__))
+    for name in FUNCTIONS:
+        assert getattr(chipmatch, name).__doc__ is None
+
+
+def test_shipped_file_matches_the_builtin_table(chipmatch_root):
+    shipped = pathlib.Path(PACKAGE_ROOT_DIR, "config", "chipmatch.yml")
+    chipmatch.get_chipmatch()
+    created = chipmatch_root / "chipmatch.yml"
+    with open(str(shipped)) as f:
+        shipped_doc = yaml_parser.load(f)
+    with open(str(created)) as f:
+        created_doc = yaml_parser.load(f)
+    assert ordered(shipped_doc) == ordered(created_doc) == ordered({"SoCs": BUILTIN})
+
+
+# ---- the configuration file ----
+
+
+def test_first_call_creates_the_file_and_later_calls_only_read(chipmatch_root):
+    path = chipmatch_root / "chipmatch.yml"
+    table = chipmatch.get_chipmatch()
+    assert ordered(table) == ordered(BUILTIN)
+    assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
+    with open(str(path)) as f:
+        assert ordered(yaml_parser.load(f)) == ordered({"SoCs": BUILTIN})
+
+    before = path.stat()
+    again = chipmatch.get_chipmatch()
+    assert again == table and again is not table
+    after = path.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+def test_existing_file_is_never_rewritten(chipmatch_root):
+    text = "# hand-written\nSoCs:\n  X1: {npu_model: M, npu_inside: false, npu_assemble: true}\nextra: 1\n"
+    write_config(chipmatch_root, text)
+    assert chipmatch.get_support_target_soc() == ["X1"]
+    assert chipmatch.get_npu_assemble_soc() == ["X1"]
+    assert chipmatch.get_npu_inside_soc() == []
+    assert (chipmatch_root / "chipmatch.yml").read_text() == text
+
+
+def test_every_call_reads_the_file_again(chipmatch_root):
+    assert chipmatch.get_npu_model_from_target("zs4170") == "ZVNPU-A"
+    write_table(chipmatch_root, {"ZS4170": {"npu_model": "ZVNPU-Q", "npu_inside": False, "npu_assemble": True}})
+    assert chipmatch.get_npu_model_from_target("zs4170") == "ZVNPU-Q"
+    assert chipmatch.get_npu_assemble_soc() == ["ZS4170"]
+    (chipmatch_root / "chipmatch.yml").unlink()
+    assert chipmatch.get_npu_model_from_target("zs4170") == "ZVNPU-A"
+    assert chipmatch.get_support_target_soc() == SOCS
+
+
+def test_root_dir_is_read_at_every_call(tmp_path, monkeypatch):
+    other = tmp_path / "other"
+    (other / "config").mkdir(parents=True)
+    write_table(other / "config", {"ZZ1": {"npu_model": "N", "npu_inside": True, "npu_assemble": False}})
+    assert chipmatch.get_support_target_soc() == SOCS
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(other))
+    assert chipmatch.get_support_target_soc() == ["ZZ1"]
+
+
+def test_missing_config_directory_raises_and_creates_nothing(tmp_path, monkeypatch):
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path / "nowhere"))
+    for call in (chipmatch.get_chipmatch, lambda: chipmatch.get_npu_model_from_target(5)):
+        with pytest.raises(FileNotFoundError):
+            call()
+    assert not (tmp_path / "nowhere").exists()
+
+
+class _FailingDump(object):
+    """Stands in for the YAML module: dump writes half a document, then fails."""
+
+    def dump(self, data, stream, indent):
+        stream.write("SoCs:\n    ZS41")
+        stream.flush()
+        raise RuntimeError("disk full")
+
+    load = staticmethod(yaml_parser.load)
+
+
+class _FailingReplace(object):
+    """Stands in for os: everything as usual except replace."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def replace(self, src, dst):
+        raise PermissionError(13, "Permission denied", dst)
+
+
+@pytest.mark.parametrize(
+    "name, stand_in, error",
+    [("yaml", _FailingDump(), RuntimeError), ("os", _FailingReplace(), PermissionError)],
+)
+def test_failed_creation_leaves_no_file_behind(chipmatch_root, monkeypatch, name, stand_in, error):
+    with monkeypatch.context() as m:
+        m.setattr(chipmatch, name, stand_in)
+        with pytest.raises(error):
+            chipmatch.get_support_target_soc()
+        assert os.listdir(str(chipmatch_root)) == []
+    # The file is simply missing, so the next call creates it properly.
+    assert chipmatch.get_support_target_soc() == SOCS
+    assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
+
+
+def test_python_tags_are_refused(chipmatch_root, tmp_path):
+    marker = tmp_path / "ran"
+    write_config(
+        chipmatch_root,
+        "SoCs: !!python/object/apply:os.system ['touch %s']\n" % marker,
+    )
+    with pytest.raises(pyyaml.YAMLError):
+        chipmatch.get_chipmatch()
+    assert not marker.exists()
+    write_config(chipmatch_root, "SoCs:\n  A: !!python/name:os.system\n")
+    with pytest.raises(pyyaml.YAMLError):
+        chipmatch.get_support_target_soc()
+
+
+@pytest.mark.parametrize(
+    "function, args, text, error",
+    [
+        ("get_chipmatch", (), "", TypeError),  # an empty document is None
+        ("get_chipmatch", (), "other: 1\n", KeyError),
+        ("get_chipmatch", (), "SoCs: [\n", pyyaml.YAMLError),
+        ("get_support_target_soc", (), "SoCs:\n", AttributeError),
+        ("get_npu_inside_soc", (), "SoCs: [ZS4130]\n", AttributeError),
+        ("get_all_targets_ordered_by_npu", (), "SoCs:\n  A: {npu_inside: true}\n", KeyError),
+        ("get_npu_inside_soc", (), "SoCs:\n  A: {npu_model: M}\n", KeyError),
+        ("get_npu_assemble_soc", (), "SoCs:\n  A: {npu_model: M, npu_inside: true}\n", KeyError),
+        ("get_cpus_with_npu", ("m",), "SoCs:\n  A: {npu_inside: true}\n", KeyError),
+        ("is_target_compatible", (["a"],), "SoCs:\n  A: {npu_inside: true}\n", KeyError),
+        ("get_target_npu_model", ("A",), "SoCs:\n  A: 5\n", TypeError),
+    ],
+)
+def test_broken_documents_raise(chipmatch_root, record_log, function, args, text, error):
+    log = record_log(chipmatch)
+    write_config(chipmatch_root, text)
+    with pytest.raises(error):
+        getattr(chipmatch, function)(*args)
+    assert log.calls == []
+
+
+def test_only_the_requested_record_is_consulted(chipmatch_root):
+    write_config(chipmatch_root, "SoCs:\n  A: {other: 1}\n  B: {npu_model: MB}\n")
+    assert chipmatch.get_target_npu_model("B") == "MB"
+    assert chipmatch.get_npu_model_from_target("b") == "MB"
+    assert chipmatch.get_support_target_soc() == ["A", "B"]
+
+
+# ---- lookups ----
+
+
+@pytest.mark.parametrize(
+    "function, args, expected",
+    [
+        ("get_support_target_soc", (), SOCS),
+        ("get_npu_inside_soc", (), SOCS),
+        ("get_npu_assemble_soc", (), []),
+        ("get_npu_model_from_target", ("ZS4130",), "ZVNPU-B"),
+        ("get_npu_model_from_target", ("zs4130",), "ZVNPU-B"),
+        ("get_npu_model_from_target", ("zS4190",), "ZVNPU-D"),
+        ("get_npu_model_from_target", ("ZS9999",), None),
+        ("get_npu_model_from_target", ("",), None),
+        ("get_target_npu_model", ("ZS4130",), "ZVNPU-B"),
+        ("get_target_npu_model", ("zs4130",), None),
+        ("get_target_npu_model", ("ZS9999",), None),
+        ("get_target_npu_model", (None,), None),
+        ("get_target_npu_model", (4130,), None),
+        ("get_cpus_with_npu", ("ZVNPU-B",), ["ZS4130", "ZS4150"]),
+        ("get_cpus_with_npu", ("zvnpu-b",), ["ZS4130", "ZS4150"]),
+        ("get_cpus_with_npu", ("zvnpu-a",), ["ZS4170"]),
+        ("get_cpus_with_npu", ("ZVNPU-X",), []),
+    ],
+)
+def test_lookups_on_the_builtin_table(function, args, expected):
+    assert getattr(chipmatch, function)(*args) == expected
+
+
+def test_grouping_by_npu_model():
+    groups = chipmatch.get_all_targets_ordered_by_npu()
+    assert ordered(groups) == [
+        ("ZVNPU-B", ["ZS4130", "ZS4150"]),
+        ("ZVNPU-D", ["ZS4190"]),
+        ("ZVNPU-C", ["ZS4110"]),
+        ("ZVNPU-A", ["ZS4170"]),
+    ]
+
+
+def test_npu_model_of_none_still_reads_and_creates_the_file(chipmatch_root):
+    assert chipmatch.get_npu_model_from_target(None) is None
+    assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
+
+
+def test_lower_case_entries_are_reached_only_without_conversion(chipmatch_root):
+    write_table(
+        chipmatch_root,
+        {
+            "zs_low": {"npu_model": "npu-low", "npu_inside": True, "npu_assemble": False},
+            "ZS_UP": {"npu_model": "npu-low", "npu_inside": True, "npu_assemble": False},
+        },
+    )
+    assert chipmatch.get_npu_model_from_target("zs_low") is None
+    assert chipmatch.get_npu_model_from_target("ZS_LOW") is None
+    assert chipmatch.get_npu_model_from_target("zs_up") == "npu-low"
+    assert chipmatch.get_target_npu_model("zs_low") == "npu-low"
+    assert chipmatch.get_cpus_with_npu("npu-low") == []
+    assert chipmatch.get_cpus_with_npu("NPU-LOW") == []
+    assert chipmatch.is_target_compatible(["zs_low"]) is False
+
+
+@pytest.mark.parametrize(
+    "function, argument, error",
+    [
+        ("get_npu_model_from_target", 5, AttributeError),
+        ("get_cpus_with_npu", 5, AttributeError),
+        ("get_cpus_with_npu", None, AttributeError),
+        ("get_target_npu_model", [], TypeError),  # unhashable, as `in dict.keys()`
+    ],
+)
+def test_arguments_of_the_wrong_kind(function, argument, error):
+    with pytest.raises(error):
+        getattr(chipmatch, function)(argument)
+
+
+def test_empty_table(chipmatch_root, record_log):
+    log = record_log(chipmatch)
+    write_config(chipmatch_root, "SoCs: {}\n")
+    assert chipmatch.get_cpus_with_npu(5) == []
+    assert chipmatch.get_all_targets_ordered_by_npu() == {}
+    assert chipmatch.get_support_target_soc() == []
+    assert chipmatch.is_target_compatible(["zs4130"]) is False
+    assert log.calls == [("e", UNSUPPORTED, False), ("p", SEP), ("p", "Unsupport platforms: ZS4130"), ("p", SEP)]
+
+
+def test_results_are_the_loaded_objects_and_lists_are_new(monkeypatch):
+    table = chipmatch.get_chipmatch()
+    monkeypatch.setattr(chipmatch, "get_chipmatch", lambda: table)
+    assert chipmatch.get_npu_model_from_target("zs4190") is table["ZS4190"]["npu_model"]
+    assert chipmatch.get_target_npu_model("ZS4190") is table["ZS4190"]["npu_model"]
+    socs = chipmatch.get_support_target_soc()
+    assert [s is k for s, k in zip(socs, table)] == [True] * 5
+    assert chipmatch.get_cpus_with_npu("zvnpu-b")[0] is list(table)[0]
+    socs.append("mine")
+    assert chipmatch.get_support_target_soc() == SOCS
+
+
+@pytest.mark.parametrize(
+    "function, args",
+    [
+        ("get_npu_model_from_target", ("zs4130",)),
+        ("get_npu_model_from_target", (None,)),
+        ("get_all_targets_ordered_by_npu", ()),
+        ("get_cpus_with_npu", ("zvnpu-b",)),
+        ("is_target_compatible", (["zs4130", "zs4190"],)),
+        ("get_support_target_soc", ()),
+        ("get_target_npu_model", ("ZS4130",)),
+        ("get_npu_inside_soc", ()),
+        ("get_npu_assemble_soc", ()),
+    ],
+)
+def test_each_lookup_reads_the_table_once_through_the_module_name(monkeypatch, record_log, function, args):
+    record_log(chipmatch)
+    real = chipmatch.get_chipmatch
+    calls = []
+
+    def counting():
+        calls.append(1)
+        return real()
+
+    monkeypatch.setattr(chipmatch, "get_chipmatch", counting)
+    getattr(chipmatch, function)(*args)
+    assert calls == [1]
+
+
+class _Items(dict):
+    """A table whose items() yields what it is given."""
+
+    def __init__(self, items):
+        dict.__init__(self)
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+@pytest.mark.parametrize(
+    "items",
+    [
+        [("A", {"npu_model": "M", "npu_inside": 1, "npu_assemble": 0}), ["B", {"npu_model": "M", "npu_inside": 0}]],
+        [("A",)],
+        [("A", {}, "extra")],
+        [5],
+        [range(1)],
+        [range(3)],
+    ],
+)
+def test_items_are_unpacked_as_python_pairs(monkeypatch, items):
+    def python_inside():
+        socs = []
+        for key, record in _Items(items).items():
+            if record["npu_inside"]:
+                socs.append(key)
+        return socs
+
+    try:
+        expected = python_inside()
+    except Exception as exc:
+        expected = (type(exc), str(exc))
+    monkeypatch.setattr(chipmatch, "get_chipmatch", lambda: _Items(items))
+    try:
+        got = chipmatch.get_npu_inside_soc()
+    except Exception as exc:
+        got = (type(exc), str(exc))
+    assert got == expected
+
+
+# ---- arguments ----
+
+
+def _python_function(name, params):
+    namespace = {}
+    exec("def %s(%s): pass" % (name, ", ".join(params)), namespace)
+    return namespace[name]
+
+
+SIGNATURES = [
+    ("get_chipmatch", []),
+    ("get_npu_model_from_target", ["target"]),
+    ("get_all_targets_ordered_by_npu", []),
+    ("get_cpus_with_npu", ["npu_model"]),
+    ("is_target_compatible", ["target_platform"]),
+    ("get_support_target_soc", []),
+    ("get_target_npu_model", ["target_soc"]),
+    ("get_npu_inside_soc", []),
+    ("get_npu_assemble_soc", []),
+]
+BAD_CALLS = [
+    (("ZS4130", "ZS4150"), {}),
+    (("ZS4130",), {"bogus": 1}),
+    ((), {"bogus": 1}),
+]
+
+
+@pytest.mark.parametrize("name, params", SIGNATURES)
+def test_arguments_bind_like_a_python_function(chipmatch_root, name, params):
+    native = getattr(chipmatch, name)
+    oracle = _python_function(name, params)
+    if params:
+        calls = BAD_CALLS + [((), {}), (("ZS4130",), {params[0]: "ZS4130"})]
+    else:
+        calls = BAD_CALLS + [(("ZS4130",), {})]
+    for args, kwargs in calls:
+        with pytest.raises(TypeError) as expected:
+            oracle(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            native(*args, **kwargs)
+        assert str(got.value) == str(expected.value)
+    # A bad call raises before the table is read.
+    assert os.listdir(str(chipmatch_root)) == []
+    if params:
+        native(**{params[0]: ["ZS4130"] if name == "is_target_compatible" else "ZS4130"})
+        assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the shared argument binder checks the positional count before keywords; Python checks keywords first",
+)
+def test_unexpected_keyword_is_reported_before_too_many_positionals():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        chipmatch.get_target_npu_model("A", "B", bogus=1)
+
+
+# ---- compatibility check ----
+
+
+def _line(name, soc):
+    return ("p", "%s: %s" % (name, BUILTIN[soc]))
+
+
+@pytest.mark.parametrize(
+    "request_, result, messages",
+    [
+        ([], True, []),
+        (["zs4130", "ZS4130"], True, []),
+        (("zs4150", "Zs4130", "ZS4150"), True, []),
+        (
+            ["zs4130", "ZS4190"],
+            False,
+            [("zuvo_e", INCOMPATIBLE), ("p", SEP), _line("zs4130", "ZS4130"), _line("ZS4190", "ZS4190"), ("p", SEP)],
+        ),
+        (
+            ["Zs4110", "zs4130", "ZS4170", "zs4130"],
+            False,
+            [
+                ("zuvo_e", INCOMPATIBLE),
+                ("p", SEP),
+                _line("Zs4110", "ZS4110"),
+                _line("zs4130", "ZS4130"),
+                _line("ZS4170", "ZS4170"),
+                _line("zs4130", "ZS4130"),
+                ("p", SEP),
+            ],
+        ),
+        (
+            ["zs4130", "abc", "abc"],
+            False,
+            [("e", UNSUPPORTED, False), ("p", SEP), ("p", "Unsupport platforms: ABC ABC"), ("p", SEP)],
+        ),
+        (
+            ["x1", "ZS4190", "ZS4130", "zs4130 "],
+            False,
+            [("e", UNSUPPORTED, False), ("p", SEP), ("p", "Unsupport platforms: X1 ZS4130 "), ("p", SEP)],
+        ),
+        (
+            "zs4130",
+            False,
+            [("e", UNSUPPORTED, False), ("p", SEP), ("p", "Unsupport platforms: Z S 4 1 3 0"), ("p", SEP)],
+        ),
+    ],
+)
+def test_is_target_compatible_reports(record_log, request_, result, messages):
+    log = record_log(chipmatch)
+    assert chipmatch.is_target_compatible(request_) is result
+    assert log.calls == messages
+
+
+def test_is_target_compatible_is_silent_on_bad_input(chipmatch_root, record_log):
+    log = record_log(chipmatch)
+    for bad, error in [(5, TypeError), ([None], AttributeError), (["zs4130", 4190], AttributeError)]:
+        with pytest.raises(error):
+            chipmatch.is_target_compatible(bad)
+    assert log.calls == []
+    # The table is read even for an empty request.
+    assert chipmatch.is_target_compatible(target_platform=()) is True
+    assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
+
+
+def test_a_failing_log_call_stops_the_report(monkeypatch):
+    calls = []
+
+    class Log(object):
+        def zuvo_e(self, msg):
+            calls.append(msg)
+
+        def p(self, text):
+            raise RuntimeError("console gone")
+
+    monkeypatch.setattr(chipmatch, "zuvoLog", Log())
+    with pytest.raises(RuntimeError, match="console gone"):
+        chipmatch.is_target_compatible(["zs4130", "zs4190"])
+    assert calls == [INCOMPATIBLE]
+
+
+# ---- the spec's algorithms in plain Python, as an oracle over random tables ----
+
+
+class _Reference(object):
+    def __init__(self, table, log):
+        self.table, self.log = table, log
+
+    def get_npu_model_from_target(self, target):
+        if target is None:
+            return None
+        if target.upper() in self.table.keys():
+            return self.table[target.upper()]["npu_model"]
+        return None
+
+    def get_target_npu_model(self, target_soc):
+        return self.table[target_soc]["npu_model"] if target_soc in self.table.keys() else None
+
+    def get_cpus_with_npu(self, npu_model):
+        return [k for k, v in self.table.items() if v["npu_model"] == npu_model.upper()]
+
+    def get_all_targets_ordered_by_npu(self):
+        mapper = {}
+        for key, value in self.table.items():
+            cpus = mapper.setdefault(value["npu_model"], [])
+            if key not in cpus:
+                cpus.append(key)
+        return mapper
+
+    def is_target_compatible(self, targets):
+        unsupported, models = [], []
+        for target in targets:
+            target = target.upper()
+            if target not in self.table.keys():
+                unsupported.append(target)
+            elif self.table[target]["npu_model"] not in models:
+                models.append(self.table[target]["npu_model"])
+        if unsupported:
+            self.log.e(UNSUPPORTED, False)
+            self.log.p(SEP)
+            self.log.p("Unsupport platforms: {}".format(" ".join(unsupported)))
+            self.log.p(SEP)
+            return False
+        if len(models) > 1:
+            self.log.zuvo_e(INCOMPATIBLE)
+            self.log.p(SEP)
+            for target in targets:
+                self.log.p("{}: {}".format(target, self.table[target.upper()]))
+            self.log.p(SEP)
+            return False
+        return True
+
+
+_names = st.text(alphabet="zZsS1-", min_size=1, max_size=3)
+_tables = st.dictionaries(
+    _names,
+    st.fixed_dictionaries(
+        {"npu_model": st.sampled_from(["NA", "NB", "nb", "NC"]), "npu_inside": st.booleans(), "npu_assemble": st.booleans()}
+    ),
+    max_size=6,
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(table=_tables, queries=st.lists(_names, max_size=4), model=st.sampled_from(["na", "NB", "nb", "Nc", "x"]))
+def test_matches_the_python_algorithms(chipmatch_root, record_log, table, queries, model):
+    write_table(chipmatch_root, table)
+    log = record_log(chipmatch)
+    ref = _Reference(table, type(log)())
+    assert chipmatch.get_support_target_soc() == list(table)
+    assert chipmatch.get_npu_inside_soc() == [k for k, v in table.items() if v["npu_inside"]]
+    assert chipmatch.get_npu_assemble_soc() == [k for k, v in table.items() if v["npu_assemble"]]
+    assert chipmatch.get_cpus_with_npu(model) == ref.get_cpus_with_npu(model)
+    assert ordered(chipmatch.get_all_targets_ordered_by_npu()) == ordered(ref.get_all_targets_ordered_by_npu())
+    for q in queries:
+        assert chipmatch.get_npu_model_from_target(q) == ref.get_npu_model_from_target(q)
+        assert chipmatch.get_target_npu_model(q) == ref.get_target_npu_model(q)
+    assert chipmatch.is_target_compatible(queries) is ref.is_target_compatible(queries)
+    assert log.calls == ref.log.calls
+
+
+# ---- references ----
+
+
+class _QuietLog(object):
+    def e(self, *args):
+        pass
+
+    zuvo_e = p = e
+
+
+@pytest.mark.parametrize(
+    "text, call",
+    [
+        (None, lambda: chipmatch.get_chipmatch()),
+        (None, lambda: chipmatch.get_all_targets_ordered_by_npu()),
+        (None, lambda: chipmatch.get_npu_inside_soc()),
+        (None, lambda: chipmatch.get_npu_model_from_target("zs4130")),
+        (None, lambda: chipmatch.get_cpus_with_npu("zvnpu-b")),
+        (None, lambda: chipmatch.is_target_compatible(["zs4130", "zs4190", "ZS4150"])),
+        (None, lambda: chipmatch.is_target_compatible(["zs4130", "nope"])),
+        ("SoCs:\n  A: {npu_inside: true}\n", lambda: chipmatch.get_cpus_with_npu("x")),
+        ("other: 1\n", lambda: chipmatch.get_support_target_soc()),
+    ],
+)
+def test_no_references_leak(chipmatch_root, monkeypatch, text, call):
+    if text is not None:
+        write_config(chipmatch_root, text)
+    monkeypatch.setattr(chipmatch, "zuvoLog", _QuietLog())
+
+    def run(n):
+        for _ in range(n):
+            try:
+                call()
+            except Exception:
+                pass
+
+    run(50)
+    before = sys.getallocatedblocks()
+    run(500)
+    assert sys.getallocatedblocks() - before < 100
+
+
+# ---- many processes meeting a missing file ----
+
+_ROUNDS = 40
+_WAIT = 60.0
+
+
+def _race_worker(barrier, failures):
+    expected_groups = ordered(
+        {"ZVNPU-B": ["ZS4130", "ZS4150"], "ZVNPU-D": ["ZS4190"], "ZVNPU-C": ["ZS4110"], "ZVNPU-A": ["ZS4170"]}
+    )
+    try:
+        for round_ in range(_ROUNDS):
+            barrier.wait(_WAIT)
+            got = [
+                chipmatch.get_support_target_soc(),
+                chipmatch.get_npu_model_from_target("zs4190"),
+                ordered(chipmatch.get_all_targets_ordered_by_npu()),
+                chipmatch.get_cpus_with_npu("zvnpu-b"),
+            ]
+            if got != [SOCS, "ZVNPU-D", expected_groups, ["ZS4130", "ZS4150"]]:
+                failures.put("round %d: %r" % (round_, got))
+            barrier.wait(_WAIT)
+    except BaseException as exc:  # reported to the parent, which fails the test
+        failures.put("%s: %s" % (type(exc).__name__, exc))
+        barrier.abort()
+
+
+@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="needs fork")
+def test_processes_racing_to_create_the_file(chipmatch_root):
+    assert threading.active_count() == 1  # forking is safe
+    ctx = multiprocessing.get_context("fork")
+    workers = 8
+    barrier = ctx.Barrier(workers + 1)
+    failures = ctx.Queue()
+    procs = [ctx.Process(target=_race_worker, args=(barrier, failures)) for _ in range(workers)]
+    path = chipmatch_root / "chipmatch.yml"
+    for proc in procs:
+        proc.start()
+    leftovers, contents = [], []
+    try:
+        for _ in range(_ROUNDS):
+            if path.exists():
+                path.unlink()  # every worker is waiting at the barrier: none is reading
+            barrier.wait(_WAIT)
+            barrier.wait(_WAIT)
+            names = sorted(os.listdir(str(chipmatch_root)))
+            if names != ["chipmatch.yml"]:
+                leftovers.append(names)
+            with open(str(path)) as f:
+                contents.append(ordered(yaml_parser.load(f)))
+    except threading.BrokenBarrierError:
+        pass  # a worker gave up; its report is checked below
+    finally:
+        for proc in procs:
+            proc.join(_WAIT)
+            if proc.is_alive():
+                proc.terminate()
+                proc.join()
+    reported = []
+    while not failures.empty():
+        reported.append(failures.get())
+    assert reported == []
+    assert leftovers == []
+    assert contents == [ordered({"SoCs": BUILTIN})] * _ROUNDS
+    assert [proc.exitcode for proc in procs] == [0] * workers
