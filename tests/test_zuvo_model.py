@@ -1,4 +1,3 @@
-import errno
 import os
 import stat
 import struct
@@ -11,52 +10,7 @@ import pytest
 from zizuvovu.api import zuvo_model
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-MAGIC = int.from_bytes(b"ZUVO\0\0\0\0", "little")
-NATIVE_L = struct.calcsize("L")
-
-
-# Plain-Python forms of the reader and the writer: the oracle for exact
-# results and exact exceptions (type and text) in this interpreter.
-def py_parse(data, magic=MAGIC):
-    if data is None:
-        return None
-    if struct.unpack_from("<Q", data, 0)[0] != magic:
-        return None
-    version = struct.unpack_from("<Q", data, 8)[0]
-    size = struct.unpack_from("<Q", data, 16)[0]
-    start = 64 if version >= 2 else 24
-    end = start + size
-    export = data[start:end]
-    csize = struct.unpack_from("<Q", data, end)[0]
-    config = data[end + 8:end + 8 + csize]
-    return (version, export, config, None, None)
-
-
-def py_create(version, e, c, k, j, magic=MAGIC):
-    if e is None or c is None:
-        return None
-    out = struct.pack("<Q", magic)
-    out += struct.pack("<Q", version)
-    out += struct.pack("<Q", len(e))
-    if version >= 2:
-        out += bytes(40)
-    out += e
-    out += struct.pack("<Q", len(c))
-    out += c
-    if version >= 2:
-        out += struct.pack("L", len(k))
-        out += k
-        out += struct.pack("L", len(j))
-        out += j
-    return out
-
-
-def outcome(fn, *args):
-    try:
-        return ("ok", fn(*args))
-    except Exception as exc:  # compared, never swallowed
-        return (type(exc), str(exc))
-
+from pymodel import MAGIC, outcome, py_create, py_parse
 
 def header(version, export_size, magic=MAGIC):
     return struct.pack("<QQQ", magic, version, export_size)
