@@ -12,6 +12,7 @@ from zizuvovu.api.zuvo_model import ZUVOModel
 
 from pymodel import MAGIC, outcome, py_create, py_parse
 
+
 def header(version, export_size, magic=MAGIC):
     return struct.pack("<QQQ", magic, version, export_size)
 

@@ -1,0 +1,71 @@
+"""Property tests: the container's reader and writer on drawn inputs."""
+
+import struct
+
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+from zizuvovu.api.zuvo_model import ZUVOModel  # noqa: E402
+
+from pymodel import MAGIC, outcome, py_create, py_parse  # noqa: E402
+
+MAGIC_BYTES = struct.pack("<Q", MAGIC)
+u64 = st.integers(0, 2**64 - 1)
+size = st.one_of(st.integers(0, 80), st.sampled_from([2**63 - 1, 2**63 - 64, 2**63, 2**64 - 1]), u64)
+
+# Mostly containers with the right magic and plausible or hostile sizes.
+containers = st.one_of(
+    st.binary(max_size=120),
+    st.builds(lambda v, n, body: MAGIC_BYTES + struct.pack("<QQ", v, n) + body,
+              st.one_of(st.integers(0, 4), u64), size, st.binary(max_size=120)),
+    st.builds(lambda v, n, m, body, tail: MAGIC_BYTES + struct.pack("<QQ", v, n)
+              + body[:n] + struct.pack("<Q", m) + tail,
+              st.integers(0, 1), st.integers(0, 40), size, st.binary(max_size=40),
+              st.binary(max_size=40)),
+)
+common = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@common
+@given(containers, st.sampled_from([bytes, bytearray]))
+def test_reader_agrees_with_python_and_raises_only_documented_errors(data, kind):
+    data = kind(data)
+    got = outcome(ZUVOModel.parse_data, data)
+    assert got == outcome(py_parse, data)
+    assert got[0] in ("ok", struct.error, OverflowError)
+
+
+@common
+@given(st.one_of(st.integers(0, 5), u64), st.binary(), st.binary(), st.binary(), st.binary())
+def test_writer_then_reader_round_trip(version, e, c, k, j):
+    data = ZUVOModel.create_zuvo_model(version, e, c, k, j)
+    assert data == py_create(version, e, c, k, j)
+    assert ZUVOModel.parse_data(data) == (version, e, c, None, None)
+
+
+@common
+@given(st.one_of(st.integers(), st.floats(), st.none(), st.text(max_size=3), st.booleans()))
+def test_writer_version_errors(version):
+    got = outcome(ZUVOModel.create_zuvo_model, version, b"e", b"c", b"k", b"j")
+    assert got == outcome(py_create, version, b"e", b"c", b"k", b"j")
+    assert got[0] in ("ok", struct.error, TypeError)
+
+
+@common
+@given(containers)
+def test_load_of_arbitrary_file(tmp_path_factory, data):
+    path = tmp_path_factory.mktemp("fuzz") / "m.bin"
+    path.write_bytes(data)
+    m = ZUVOModel()
+    want = outcome(py_parse, data)
+    got = outcome(m.load, str(path))
+    if want[0] != "ok":
+        assert got == want
+    elif want[1] is None:
+        assert got == ("ok", -1) and m.zuvo_data is None
+    else:
+        assert got == ("ok", 0)
+        assert (m.zuvo_version, m.export_data, m.config_data) == want[1][:3]
+        assert m.zuvo_data == data

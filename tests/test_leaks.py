@@ -1,0 +1,124 @@
+"""Native calls, on their success and error paths, leak neither references
+nor memory: after many calls, the reference counts of the objects involved and
+the interpreter's count of allocated blocks stay where they were."""
+
+import gc
+import struct
+import sys
+
+import pytest
+
+from zizuvovu.api import zuvo_model
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+ROUNDS = 3000
+
+
+def settle():
+    gc.collect()
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+def assert_flat(call, watched):
+    for _ in range(100):  # warm up caches, interned names, free lists
+        call()
+    refs = [sys.getrefcount(o) for o in watched]
+    before = settle()
+    for _ in range(ROUNDS):
+        call()
+    growth = settle() - before
+    assert [sys.getrefcount(o) for o in watched] == refs
+    # A leak of one block per call would grow by ROUNDS; allow for noise.
+    assert growth < ROUNDS // 10, growth
+
+
+def raising(exc, fn, *args, **kwargs):
+    def call():
+        try:
+            fn(*args, **kwargs)
+        except exc:
+            pass
+        else:
+            raise AssertionError("expected %s" % exc.__name__)
+    return call
+
+
+class Quiet(object):
+    def e(self, *args):
+        pass
+
+
+E, C, K, J = b"e" * 300, b'{"target_platform": ["ZS4150"]}', b"k" * 10, b"j" * 20
+V1 = ZUVOModel.create_zuvo_model(1, E, C, None, None)
+V2 = ZUVOModel.create_zuvo_model(2, E, C, K, J)
+
+
+class Index(object):
+    def __index__(self):
+        return 3
+
+    def __ge__(self, other):
+        return True
+
+
+def model_cases(tmp):
+    good, bad, short = tmp / "good.zuvo", tmp / "bad.zuvo", tmp / "short.zuvo"
+    good.write_bytes(V1)
+    bad.write_bytes(b"x" * 64)
+    short.write_bytes(V1[:12])
+    out = str(tmp / "out" / "m.zuvo")
+    loaded = ZUVOModel()
+    loaded.load(str(good))
+    empty = ZUVOModel()
+    ver = Index()
+    ba, mv = bytearray(V1), memoryview(V2)
+    return [
+        ("create v1", lambda: ZUVOModel.create_zuvo_model(1, E, C, None, None), [E, C]),
+        ("create v2", lambda: ZUVOModel.create_zuvo_model(2, E, C, K, J), [E, C, K, J]),
+        ("create index version", lambda: ZUVOModel.create_zuvo_model(ver, E, C, K, J), [ver, E]),
+        ("create by keyword", lambda: ZUVOModel.create_zuvo_model(
+            version=1, export_data=E, config_data=C, custom_op_config_data=K, custom_op_data=J), [E]),
+        ("create bad version", raising(struct.error, ZUVOModel.create_zuvo_model, -1, E, C, K, J), [E]),
+        ("create huge version", raising(struct.error, ZUVOModel.create_zuvo_model, 2**70, E, C, K, J), [E]),
+        ("create text blob", raising(TypeError, ZUVOModel.create_zuvo_model, 2, E, C, K, "j"), [E, C, K]),
+        ("create None blob", raising(TypeError, ZUVOModel.create_zuvo_model, 2, E, C, None, J), [E, C, J]),
+        ("create wrong args", raising(TypeError, ZUVOModel.create_zuvo_model, 1, E), [E]),
+        ("create bad keyword", raising(TypeError, ZUVOModel.create_zuvo_model, 1, E, C, K, x=J), [E, J]),
+        ("parse bytes", lambda: ZUVOModel.parse_data(V2), [V2]),
+        ("parse bytearray", lambda: ZUVOModel.parse_data(ba), [ba]),
+        ("parse memoryview", lambda: ZUVOModel.parse_data(mv), [mv]),
+        ("parse wrong magic", lambda: ZUVOModel.parse_data(b"y" * 40), []),
+        ("parse short", raising(struct.error, ZUVOModel.parse_data, V1[:20]), []),
+        ("parse overflow", raising(OverflowError, ZUVOModel.parse_data,
+                                   V1[:16] + struct.pack("<Q", 2**64 - 1) + b"x" * 8), []),
+        ("parse text", raising(TypeError, ZUVOModel.parse_data, "text"), []),
+        ("new model", ZUVOModel, []),
+        ("set_data", lambda: ZUVOModel().set_data(E, C, K, J), [E, C, K, J]),
+        ("update", lambda: loaded.update_export_data(E), [E, loaded]),
+        ("update fails", raising(TypeError, loaded.update_config_data, 5), [loaded]),
+        ("release", lambda: ZUVOModel().release(), []),
+        ("load", lambda: ZUVOModel().load(str(good)), []),
+        ("load path object", lambda: ZUVOModel().load(good), [good]),
+        ("load not a model", lambda: ZUVOModel().load(str(bad)), []),
+        ("load short", raising(struct.error, ZUVOModel().load, str(short)), []),
+        ("load missing", raising(FileNotFoundError, ZUVOModel().load, str(tmp / "none")), []),
+        ("load npu", lambda: ZUVOModel().load("some/path", True), []),
+        ("load npu not text", raising(AttributeError, ZUVOModel().load, 5, True), []),
+        ("save", lambda: loaded.save(out), [loaded]),
+        ("save no data", lambda: empty.save(out), [empty]),
+        ("save to directory", raising(IsADirectoryError, loaded.save, str(tmp)), [loaded]),
+    ]
+
+
+@pytest.fixture
+def quiet_log(monkeypatch):
+    monkeypatch.setattr(zuvo_model, "zuvoLog", Quiet())
+
+
+def test_zuvo_model_does_not_leak(tmp_path, quiet_log):
+    for name, call, watched in model_cases(tmp_path):
+        try:
+            assert_flat(call, watched)
+        except AssertionError as exc:
+            raise AssertionError("%s: %s" % (name, exc))
