@@ -464,6 +464,7 @@ PyObject* get_all_targets_ordered_by_npu(PyObject* module, PyObject* const*, Py_
     if (!model) return false;
     int known = in_keys(module, mapper.get(), model.get());
     if (known < 0) return false;
+    // value["npu_model"] is read again where it is used, as the Python reads it.
     model = subscript(record, npu_model);
     if (!model) return false;
     if (!known) {
