@@ -434,10 +434,6 @@ def test_arguments_bind_like_a_python_function(chipmatch_root, name, params):
         assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the shared argument binder checks the positional count before keywords; Python checks keywords first",
-)
 def test_unexpected_keyword_is_reported_before_too_many_positionals():
     with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
         chipmatch.get_target_npu_model("A", "B", bogus=1)

@@ -37,19 +37,10 @@ inline std::string quoted_list(const Signature& sig, const bool* missing) {
 }  // namespace detail
 
 // Fills out[0..nparams) with borrowed references; an optional parameter that
-// was not given is left nullptr. Returns false with TypeError set.
+// was not given is left nullptr. Returns false with TypeError set. Errors come
+// in the order Python reports them: keywords, extra positionals, missing ones.
 inline bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, PyObject** out) noexcept {
-  if (nargs > sig.nparams) {
-    if (sig.nrequired == sig.nparams)
-      PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
-                   sig.fname, sig.nparams, sig.nparams == 1 ? "" : "s", nargs,
-                   nargs == 1 ? "was" : "were");
-    else
-      PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given",
-                   sig.fname, sig.nrequired, sig.nparams, nargs, nargs == 1 ? "was" : "were");
-    return false;
-  }
   for (int i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -72,6 +63,16 @@ inline bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t na
       }
       out[idx] = args[nargs + k];
     }
+  }
+  if (nargs > sig.nparams) {
+    if (sig.nrequired == sig.nparams)
+      PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
+                   sig.fname, sig.nparams, sig.nparams == 1 ? "" : "s", nargs,
+                   nargs == 1 ? "was" : "were");
+    else
+      PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given",
+                   sig.fname, sig.nrequired, sig.nparams, nargs, nargs == 1 ? "was" : "were");
+    return false;
   }
   bool missing[16] = {};
   int nmissing = 0;
