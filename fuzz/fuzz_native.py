@@ -1,0 +1,181 @@
+"""Long fuzzing of the native modules against their plain-Python forms.
+
+    python fuzz/fuzz_native.py -runs=1000000 [libFuzzer options]
+
+Runs under atheris (pip install atheris). Each input picks one target: the
+container reader, the writer (with a round trip), load() of a file holding
+the input, collect_memory_detail or get_readable_value. A target must give the
+same result, or raise the same exception type, as the plain-Python form, and
+may raise only the exceptions its module documents; anything else stops the
+run with the input saved by libFuzzer. Best run against the sanitizer build
+(tools/stage with CMAKE_ARGS=-DZUVO_SANITIZE=ON, libasan preloaded). Prints
+how many inputs each target tried.
+"""
+
+import os
+import struct
+import sys
+import tempfile
+from collections import OrderedDict
+
+import atheris
+
+from zizuvovu.api import zuvo_perf
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+MAGIC = ZUVOModel.ZUVO_MAGIC
+MAGIC_BYTES = struct.pack("<Q", MAGIC)
+counts = OrderedDict((name, 0) for name in ("parse", "create", "load", "collect", "readable"))
+
+
+def py_parse(data):
+    if data is None:
+        return None
+    if struct.unpack_from("<Q", data, 0)[0] != MAGIC:
+        return None
+    version = struct.unpack_from("<Q", data, 8)[0]
+    size = struct.unpack_from("<Q", data, 16)[0]
+    start = 64 if version >= 2 else 24
+    end = start + size
+    export = data[start:end]
+    csize = struct.unpack_from("<Q", data, end)[0]
+    return (version, export, data[end + 8:end + 8 + csize], None, None)
+
+
+def py_create(version, e, c, k, j):
+    out = struct.pack("<QQQ", MAGIC, version, len(e))
+    if version >= 2:
+        out += bytes(40)
+    out += e + struct.pack("<Q", len(c)) + c
+    if version >= 2:
+        out += struct.pack("L", len(k)) + k + struct.pack("L", len(j)) + j
+    return out
+
+
+def py_readable(value):
+    if value < 1024:
+        return ("Byte", str(value))
+    if value < 1024 * 1024:
+        return ("KiB", "%.2f" % (value / 1024))
+    return ("MiB", "%.2f" % (value / (1024 * 1024)))
+
+
+def py_collect(text):
+    sys_max = sys_total = npu_max = npu_total = 0
+    got_max = got_total = False
+    for line in text.splitlines():
+        if "maximum allocation" in line:
+            v = int(line.split(":")[1].strip())
+            if not got_max:
+                sys_max, got_max = v, True
+            else:
+                npu_max = v
+        if "total allocation" in line:
+            v = int(line.split(":")[1].strip())
+            if not got_total:
+                sys_total, got_total = v, True
+            else:
+                npu_total = v
+    return OrderedDict([
+        ("system_memory", OrderedDict([("maximum_allocation", sys_max), ("total_allocation", sys_total)])),
+        ("npu_memory", OrderedDict([("maximum_allocation", npu_max), ("total_allocation", npu_total)])),
+        ("total_memory", OrderedDict([("maximum_allocation", sys_max + npu_max),
+                                      ("total_allocation", sys_total + npu_total)])),
+    ])
+
+
+def outcome(fn, *args):
+    try:
+        return ("ok", fn(*args))
+    except Exception as exc:
+        return (type(exc), None)
+
+
+def check(name, native, plain, allowed, *args):
+    counts[name] += 1
+    got, want = outcome(native, *args), outcome(plain, *args)
+    if got != want:
+        raise AssertionError("%s%r: native %r, plain Python %r" % (name, args, got, want))
+    if got[0] != "ok" and got[0] not in allowed:
+        raise AssertionError("%s%r raised undocumented %r" % (name, args, got[0]))
+
+
+LINE_WORDS = ["maximum allocation", "total allocation", ":", " ", "\n", "\r", "\x1c", "\u2028",
+              "1", "-2", "0_0", "x", "\t", "12.5", "\u0663", "+"]
+tmpdir = tempfile.mkdtemp(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
+model_path = os.path.join(tmpdir, "m.zuvo")
+
+
+def load_plain(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    res = py_parse(data)
+    return -1 if res is None else (0, res[:3], data)
+
+
+def load_native(path):
+    m = ZUVOModel()
+    rc = m.load(path)
+    return -1 if rc == -1 else (rc, (m.zuvo_version, m.export_data, m.config_data), m.zuvo_data)
+
+
+def one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    target = fdp.ConsumeIntInRange(0, 4)
+    if target in (0, 2):
+        body = fdp.ConsumeBytes(fdp.remaining_bytes())
+        if body[:1] and body[0] & 1:
+            body = MAGIC_BYTES + body[1:]
+        if target == 0:
+            check("parse", ZUVOModel.parse_data, py_parse, (struct.error, OverflowError), body)
+        else:
+            with open(model_path, "wb") as f:
+                f.write(body)
+            check("load", load_native, load_plain, (struct.error, OverflowError), model_path)
+    elif target == 1:
+        version = fdp.ConsumeIntInRange(0, 4) if fdp.ConsumeBool() else fdp.ConsumeInt(9)
+        blobs = [fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 64)) for _ in range(4)]
+        check("create", lambda *a: ZUVOModel.create_zuvo_model(*a), py_create, (struct.error,),
+              version, *blobs)
+        if 0 <= version < 2**64:
+            if ZUVOModel.parse_data(ZUVOModel.create_zuvo_model(version, *blobs))[:3] != \
+                    (version, blobs[0], blobs[1]):
+                raise AssertionError("round trip failed for version %d" % version)
+    elif target == 3:
+        n = fdp.ConsumeIntInRange(0, 24)
+        text = "".join(LINE_WORDS[fdp.ConsumeIntInRange(0, len(LINE_WORDS) - 1)] for _ in range(n))
+        if fdp.ConsumeBool():
+            text += fdp.ConsumeUnicodeNoSurrogates(fdp.remaining_bytes())
+        check("collect", zuvo_perf.collect_memory_detail, py_collect, (IndexError, ValueError), text)
+    else:
+        kind = fdp.ConsumeIntInRange(0, 2)
+        if kind == 0:
+            value = fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 24))
+        elif kind == 1:
+            value = fdp.ConsumeRegularFloat()
+        else:
+            value = fdp.ConsumeFloat()
+        check("readable", zuvo_perf.get_readable_value, py_readable, (OverflowError,), value)
+
+
+def report():
+    print("inputs tried: %d (%s)" % (sum(counts.values()),
+                                      ", ".join("%s %d" % kv for kv in counts.items())), flush=True)
+
+
+def counted(limit):
+    # libFuzzer ends the process without running Python's exit handlers, so
+    # the count is printed along the way and once the last run is done.
+    def run(data):
+        one_input(data)
+        total = sum(counts.values())
+        if total == limit or (total & 0x3FFFF) == 0:
+            report()
+    return run
+
+
+if __name__ == "__main__":
+    runs = [int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("-runs=")]
+    atheris.instrument_all()
+    atheris.Setup(sys.argv, counted(runs[-1] if runs else -1))
+    atheris.Fuzz()
