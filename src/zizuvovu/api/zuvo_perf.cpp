@@ -222,13 +222,35 @@ PyObject* get_readable_value(PyObject* module, PyObject* const* args, Py_ssize_t
 
 // ---- collect_memory_detail ----
 
+// A figure read from the text: an int object, or, while it fits, the plain
+// number, so that figures that a later line replaces never become objects.
+struct Figure {
+  Ref obj;
+  long long raw = 0;
+  bool is_raw = true;  // raw holds the figure; else obj does, or the read failed
+
+  static Figure of(long long v) {
+    Figure f;
+    f.raw = v;
+    return f;
+  }
+  static Figure of(Ref o) {
+    Figure f;
+    f.obj = std::move(o);
+    f.is_raw = false;
+    return f;
+  }
+  bool valid() const { return obj || is_raw; }
+  Ref object() const { return is_raw ? Ref(PyLong_FromLongLong(raw)) : Ref::borrow(obj.get()); }
+};
+
 // The four figures and the two "system figure already seen" flags.
 struct Figures {
-  Ref sys_max, sys_total, npu_max, npu_total;
+  Figure sys_max, sys_total, npu_max, npu_total;
   bool sys_max_set = false;
   bool sys_total_set = false;
 
-  void put_max(Ref v) {
+  void put_max(Figure v) {
     if (!sys_max_set) {
       sys_max = std::move(v);
       sys_max_set = true;
@@ -236,7 +258,7 @@ struct Figures {
       npu_max = std::move(v);
     }
   }
-  void put_total(Ref v) {
+  void put_total(Figure v) {
     if (!sys_total_set) {
       sys_total = std::move(v);
       sys_total_set = true;
@@ -246,17 +268,20 @@ struct Figures {
   }
 };
 
-// The line boundaries of str.splitlines.
+// The line boundaries of str.splitlines: below 256 by table, above it only
+// U+2028 and U+2029.
+struct LineBreaks {
+  bool below256[256] = {};
+  constexpr LineBreaks() {
+    for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x85}) below256[c] = true;
+  }
+};
+constexpr LineBreaks kLineBreaks;
+
 template <typename T>
 inline bool is_linebreak(T ch) {
-  switch (static_cast<Py_UCS4>(ch)) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
-  }
+  const Py_UCS4 c = static_cast<Py_UCS4>(ch);
+  return c < 256 ? kLineBreaks.below256[c] : (c == 0x2028 || c == 0x2029);
 }
 
 // The ASCII part of str.strip's whitespace; wider whitespace is left to
@@ -273,35 +298,51 @@ inline bool is_digit(T ch) {
   return c >= '0' && c <= '9';
 }
 
-// First index of the ASCII text nd[0..m) in d[from..to), or -1.
+// Whether d[at..at+m) is the ASCII text s[0..m).
 template <typename T>
-Py_ssize_t find_ascii(const T* d, Py_ssize_t from, Py_ssize_t to, const char* nd, Py_ssize_t m) {
-  const T first = static_cast<T>(static_cast<unsigned char>(nd[0]));
-  for (Py_ssize_t i = from; i + m <= to; ++i) {
-    if (d[i] != first) continue;
-    Py_ssize_t k = 1;
-    while (k < m && d[i + k] == static_cast<T>(static_cast<unsigned char>(nd[k]))) ++k;
-    if (k == m) return i;
+inline bool equals_ascii(const T* d, Py_ssize_t at, const char* s, Py_ssize_t m) {
+  for (Py_ssize_t k = 0; k < m; ++k)
+    if (static_cast<Py_UCS4>(d[at + k]) != static_cast<unsigned char>(s[k])) return false;
+  return true;
+}
+
+// Both phrases end in this word, so every line that holds one holds it too.
+constexpr char kWord[] = "allocation";
+constexpr Py_ssize_t kWordLen = sizeof kWord - 1;
+
+// Horspool shifts for kWord, for code points below 256; every wider code
+// point is outside the word and shifts by its whole length.
+struct WordShift {
+  unsigned char shift[256] = {};
+  constexpr WordShift() {
+    for (int c = 0; c < 256; ++c) shift[c] = static_cast<unsigned char>(kWordLen);
+    for (Py_ssize_t k = 0; k + 1 < kWordLen; ++k)
+      shift[static_cast<unsigned char>(kWord[k])] = static_cast<unsigned char>(kWordLen - 1 - k);
+  }
+};
+constexpr WordShift kWordShift;
+
+// First index of kWord in d[from..to), or -1.
+template <typename T>
+Py_ssize_t find_word(const T* d, Py_ssize_t from, Py_ssize_t to) {
+  const Py_UCS4 last = static_cast<unsigned char>(kWord[kWordLen - 1]);
+  Py_ssize_t i = from;
+  while (i + kWordLen <= to) {
+    const Py_UCS4 c = static_cast<Py_UCS4>(d[i + kWordLen - 1]);
+    if (c == last && equals_ascii(d, i, kWord, kWordLen - 1)) return i;
+    i += c < 256 ? kWordShift.shift[c] : kWordLen;
   }
   return -1;
 }
 
-template <>
-Py_ssize_t find_ascii<Py_UCS1>(const Py_UCS1* d, Py_ssize_t from, Py_ssize_t to, const char* nd,
-                               Py_ssize_t m) {
-  if (to - from < m) return -1;
-  const void* hit = memmem(d + from, static_cast<size_t>(to - from), nd, static_cast<size_t>(m));
-  return hit == nullptr ? -1 : static_cast<const Py_UCS1*>(hit) - d;
-}
-
 // int(line.split(":")[1].strip()) for the line d[ls..le) of the str `owner`.
 template <typename T>
-Ref field_value(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_t le) {
+Figure field_value(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_t le) {
   Py_ssize_t a = ls;
   while (a < le && d[a] != ':') ++a;
   if (a == le) {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
-    return Ref();
+    return Figure::of(Ref());
   }
   ++a;
   Py_ssize_t b = a;
@@ -313,10 +354,10 @@ Ref field_value(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_
   if (s < e && (static_cast<Py_UCS4>(d[s]) > 127 || static_cast<Py_UCS4>(d[e - 1]) > 127)) {
     // The edge may be Unicode whitespace.
     Ref piece(PyUnicode_Substring(owner, a, b));
-    if (!piece) return Ref();
+    if (!piece) return Figure::of(Ref());
     Ref field(PyObject_CallMethodObjArgs(piece.get(), st->o[N_STRIP], nullptr));
-    if (!field) return Ref();
-    return Ref(PyNumber_Long(field.get()));
+    if (!field) return Figure::of(Ref());
+    return Figure::of(Ref(PyNumber_Long(field.get())));
   }
 
   // Sign, then digits with single underscores between them: small enough
@@ -343,43 +384,56 @@ Ref field_value(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_
   }
   if (simple) {
     const long long v = static_cast<long long>(acc);
-    return Ref(PyLong_FromLongLong(negative ? -v : v));
+    return Figure::of(negative ? -v : v);
   }
   Ref field(PyUnicode_Substring(owner, s, e));
-  if (!field) return Ref();
-  return Ref(PyLong_FromUnicodeObject(field.get(), 10));
+  if (!field) return Figure::of(Ref());
+  return Figure::of(Ref(PyLong_FromUnicodeObject(field.get(), 10)));
 }
 
-// One line d[ls..le) of the str `owner`: the two phrase tests and their figures.
+// Reads the line d[ls..le) of the str `owner`, whose first kWord is at `hit`.
+// Returns the index of the next kWord after the line (or -1), or -2 with the
+// error set. The search runs on past the line, so that every kWord of the
+// text is found once.
 template <typename T>
-int take_line(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssize_t le, Figures& f) {
-  const bool has_max = find_ascii(d, ls, le, "maximum allocation", 18) >= 0;
-  const bool has_total = find_ascii(d, ls, le, "total allocation", 16) >= 0;
-  if (!has_max && !has_total) return 0;
+Py_ssize_t take_line(State* st, PyObject* owner, const T* d, Py_ssize_t n, Py_ssize_t ls,
+                     Py_ssize_t le, Py_ssize_t hit, Figures& f) {
+  bool has_max = false, has_total = false;
+  do {
+    if (hit - ls >= 8 && equals_ascii(d, hit - 8, "maximum ", 8)) has_max = true;
+    if (hit - ls >= 6 && equals_ascii(d, hit - 6, "total ", 6)) has_total = true;
+    hit = find_word(d, hit + kWordLen, n);
+  } while (hit >= 0 && hit < le);
+  if (!has_max && !has_total) return hit;
   // A line with both phrases gives both figures from the same field.
-  Ref v = field_value(st, owner, d, ls, le);
-  if (!v) return -1;
-  if (has_max) f.put_max(has_total ? Ref::borrow(v.get()) : std::move(v));
-  if (has_total) f.put_total(std::move(v));
-  return 0;
+  Figure v = field_value(st, owner, d, ls, le);
+  if (!v.valid()) return -2;
+  if (has_max && has_total) {
+    Figure copy = v.is_raw ? Figure::of(v.raw) : Figure::of(Ref::borrow(v.obj.get()));
+    f.put_max(std::move(copy));
+  } else if (has_max) {
+    f.put_max(std::move(v));
+    return hit;
+  }
+  f.put_total(std::move(v));
+  return hit;
 }
 
-// All lines of the str `text` (data d[0..n)). Only lines that contain
-// "allocation" can carry a figure, so the scan jumps from one such line to the
-// next without cutting the text into lines.
+// All lines of the str `text` (data d[0..n)). Only lines that hold kWord can
+// carry a figure, so the scan jumps from one such line to the next without
+// cutting the text into lines.
 template <typename T>
 int scan_text(State* st, PyObject* text, const T* d, Py_ssize_t n, Figures& f) {
-  Py_ssize_t pos = 0;
-  for (;;) {
-    const Py_ssize_t hit = find_ascii(d, pos, n, "allocation", 10);
-    if (hit < 0) return 0;
+  Py_ssize_t hit = find_word(d, 0, n);
+  while (hit >= 0) {
     Py_ssize_t ls = hit;
-    while (ls > pos && !is_linebreak(d[ls - 1])) --ls;
-    Py_ssize_t le = hit + 10;
+    while (ls > 0 && !is_linebreak(d[ls - 1])) --ls;
+    Py_ssize_t le = hit + kWordLen;
     while (le < n && !is_linebreak(d[le])) ++le;
-    if (take_line(st, text, d, ls, le, f) < 0) return -1;
-    pos = le;
+    hit = take_line(st, text, d, n, ls, le, hit, f);
+    if (hit == -2) return -1;
   }
+  return 0;
 }
 
 // Runs `fn` over the whole buffer of an exact str, whatever its kind.
@@ -399,33 +453,37 @@ int with_str_data(PyObject* s, Fn&& fn) {
 }
 
 // int(line.split(":")[1].strip()) through the object protocol.
-Ref generic_field(State* st, PyObject* line) {
+Figure generic_field(State* st, PyObject* line) {
   Ref parts(PyObject_CallMethodObjArgs(line, st->o[N_SPLIT], st->o[S_COLON], nullptr));
-  if (!parts) return Ref();
+  if (!parts) return Figure::of(Ref());
   Ref piece(PyObject_GetItem(parts.get(), st->o[I_1]));
-  if (!piece) return Ref();
+  if (!piece) return Figure::of(Ref());
   Ref field(PyObject_CallMethodObjArgs(piece.get(), st->o[N_STRIP], nullptr));
-  if (!field) return Ref();
-  return Ref(PyNumber_Long(field.get()));
+  if (!field) return Figure::of(Ref());
+  return Figure::of(Ref(PyNumber_Long(field.get())));
 }
 
 // One line of any type, tested and converted as the Python does it.
 int take_generic_line(State* st, PyObject* line, Figures& f) {
   if (PyUnicode_CheckExact(line)) {
-    return with_str_data(line, [&](auto d, Py_ssize_t n) { return take_line(st, line, d, 0, n, f); });
+    return with_str_data(line, [&](auto d, Py_ssize_t n) {
+      const Py_ssize_t hit = find_word(d, 0, n);
+      if (hit < 0) return 0;
+      return take_line(st, line, d, n, 0, n, hit, f) == -2 ? -1 : 0;
+    });
   }
   int found = PySequence_Contains(line, st->o[S_PHRASE_MAX]);
   if (found < 0) return -1;
   if (found) {
-    Ref v = generic_field(st, line);
-    if (!v) return -1;
+    Figure v = generic_field(st, line);
+    if (!v.valid()) return -1;
     f.put_max(std::move(v));
   }
   found = PySequence_Contains(line, st->o[S_PHRASE_TOTAL]);
   if (found < 0) return -1;
   if (found) {
-    Ref v = generic_field(st, line);
-    if (!v) return -1;
+    Figure v = generic_field(st, line);
+    if (!v.valid()) return -1;
     f.put_total(std::move(v));
   }
   return 0;
@@ -436,6 +494,11 @@ Ref new_ordered_dict(PyObject* module, State* st) {
   Ref cls = zuvo::get_global(module, st->o[N_ORDEREDDICT]);
   if (!cls) return Ref();
   return Ref(PyObject_CallNoArgs(cls.get()));
+}
+
+// mapping[key] = value
+bool store(PyObject* mapping, PyObject* key, const Ref& value) {
+  return value && PyObject_SetItem(mapping, key, value.get()) == 0;
 }
 
 PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -455,12 +518,7 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssiz
   Ref total_mem_dict = new_ordered_dict(module, st);
   if (!total_mem_dict) return nullptr;
 
-  Figures f;
-  f.sys_max = Ref::borrow(st->o[I_0]);
-  f.sys_total = Ref::borrow(st->o[I_0]);
-  f.npu_max = Ref::borrow(st->o[I_0]);
-  f.npu_total = Ref::borrow(st->o[I_0]);
-
+  Figures f;  // every figure starts as the int 0
   if (PyUnicode_CheckExact(text)) {
     const int rc = with_str_data(text, [&](auto d, Py_ssize_t n) { return scan_text(st, text, d, n, f); });
     if (rc < 0) return nullptr;
@@ -475,19 +533,23 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssiz
     if (PyErr_Occurred()) return nullptr;
   }
 
-  if (PyObject_SetItem(system_mem_dict.get(), st->o[K_MAX], f.sys_max.get()) < 0) return nullptr;
-  if (PyObject_SetItem(system_mem_dict.get(), st->o[K_TOTAL], f.sys_total.get()) < 0) return nullptr;
-  if (PyObject_SetItem(npu_mem_dict.get(), st->o[K_MAX], f.npu_max.get()) < 0) return nullptr;
-  if (PyObject_SetItem(npu_mem_dict.get(), st->o[K_TOTAL], f.npu_total.get()) < 0) return nullptr;
-  Ref sum(PyNumber_Add(f.sys_max.get(), f.npu_max.get()));
-  if (!sum || PyObject_SetItem(total_mem_dict.get(), st->o[K_MAX], sum.get()) < 0) return nullptr;
-  sum.reset(PyNumber_Add(f.sys_total.get(), f.npu_total.get()));
-  if (!sum || PyObject_SetItem(total_mem_dict.get(), st->o[K_TOTAL], sum.get()) < 0) return nullptr;
+  const Ref sys_max = f.sys_max.object();
+  const Ref sys_total = f.sys_total.object();
+  const Ref npu_max = f.npu_max.object();
+  const Ref npu_total = f.npu_total.object();
+  if (!store(system_mem_dict.get(), st->o[K_MAX], sys_max)) return nullptr;
+  if (!store(system_mem_dict.get(), st->o[K_TOTAL], sys_total)) return nullptr;
+  if (!store(npu_mem_dict.get(), st->o[K_MAX], npu_max)) return nullptr;
+  if (!store(npu_mem_dict.get(), st->o[K_TOTAL], npu_total)) return nullptr;
+  if (!store(total_mem_dict.get(), st->o[K_MAX], Ref(PyNumber_Add(sys_max.get(), npu_max.get()))))
+    return nullptr;
+  if (!store(total_mem_dict.get(), st->o[K_TOTAL], Ref(PyNumber_Add(sys_total.get(), npu_total.get()))))
+    return nullptr;
 
   PyObject* out = memory_detail_dict.get();
-  if (PyObject_SetItem(out, st->o[K_SYSTEM], system_mem_dict.get()) < 0) return nullptr;
-  if (PyObject_SetItem(out, st->o[K_NPU], npu_mem_dict.get()) < 0) return nullptr;
-  if (PyObject_SetItem(out, st->o[K_TOTAL_MEMORY], total_mem_dict.get()) < 0) return nullptr;
+  if (!store(out, st->o[K_SYSTEM], system_mem_dict)) return nullptr;
+  if (!store(out, st->o[K_NPU], npu_mem_dict)) return nullptr;
+  if (!store(out, st->o[K_TOTAL_MEMORY], total_mem_dict)) return nullptr;
   return memory_detail_dict.release();
 }
 
