@@ -368,6 +368,9 @@ def test_collect_returns_new_objects():
     ("maximum allocation: 10: 20", (10, 0, 0, 0)),
     ("Maximum allocation : 5\nmaximum_allocation : 5\nTotal allocation : 5", (0, 0, 0, 0)),
     ("xmaximum allocationx : 4 : y", (4, 0, 0, 0)),
+    ("allocation table, maximum allocation : 3\nallocation allocation total allocation : 4",
+     (3, 4, 0, 0)),
+    ("allocation " * 30 + " total allocation : 6 : " + "allocation " * 20, (0, 6, 0, 0)),
     ("maximum allocation : 1_000\ntotal allocation : +12\n"
      "maximum allocation : -3\ntotal allocation : 007", (1000, 12, -3, 7)),
     ("maximum allocation :\t 5 \x1f", (5, 0, 0, 0)),
@@ -382,7 +385,7 @@ def test_collect_returns_new_objects():
     ("\U0001F600 maximum allocation : 1\x1ctotal allocation : 2\x1d\x1e", (1, 2, 0, 0)),
     ("npu first?\nNPU memory:\n maximum allocation : 8\nSystem memory:\n maximum allocation : 9",
      (8, 0, 9, 0)),
-])
+], ids=lambda x: repr(x)[:40])
 def test_collect_table(text, expected):
     sys_max, sys_total, npu_max, npu_total = expected
     assert figures(zuvo_perf.collect_memory_detail(text)) == [
@@ -463,7 +466,7 @@ FIELD = st.one_of(
     st.text(alphabet="0123456789_+- x.\u20ac", max_size=6),
 )
 DATA_LINE = st.tuples(
-    st.sampled_from(["", "    ", "x ", "\u20ac ", "\U0001F600 "]),
+    st.sampled_from(["", "    ", "x ", "\u20ac ", "\U0001F600 ", "allocation ", "-" * 70 + " "]),
     st.sampled_from(["maximum allocation", "total allocation", "total allocation maximum allocation",
                      "Maximum allocation", "allocation", "maximum_allocation"]),
     st.sampled_from([" : ", ":", " :", "", " "]),
