@@ -4,8 +4,9 @@
 
 Every figure is a ratio measured in this run: the plain-Python time over the
 native time (higher is better) and, for collect_memory_detail, the native
-time per line at 10^4, 10^5 and 10^6 lines (flat means linear). A single
-str.count over the text is shown as the floor for one pass over it.
+time per line at 10^4, 10^5 and 10^6 lines (flat means linear), and the
+native time over one str.count pass over the same text, the floor for any
+scan of it.
 Nothing here fails; it only prints.
 """
 
@@ -133,8 +134,8 @@ def best(fn, number, repeat):
 
 def bench_collect(quick):
     print("collect_memory_detail")
-    print("  %9s  %12s  %12s  %8s  %14s  %10s" % ("lines", "native ms", "plain ms", "ratio",
-                                                 "native ns/line", "count ms"))
+    print("  %9s  %12s  %12s  %8s  %14s  %9s" % ("lines", "native ms", "plain ms", "ratio",
+                                                 "native ns/line", "vs count"))
     per_line = []
     sizes = [10 ** 4, 10 ** 5] if quick else [10 ** 4, 10 ** 5, 10 ** 6]
     for n in sizes:
@@ -146,8 +147,8 @@ def bench_collect(quick):
         t_plain = best(lambda: plain.collect_memory_detail(text), max(1, reps // 4), repeat)
         t_count = best(lambda: text.count("allocation"), reps, repeat)
         per_line.append(t_native / n)
-        print("  %9d  %12.3f  %12.3f  %7.1fx  %14.1f  %10.3f" % (
-            n, t_native * 1e3, t_plain * 1e3, t_plain / t_native, t_native / n * 1e9, t_count * 1e3))
+        print("  %9d  %12.3f  %12.3f  %7.1fx  %14.1f  %8.2fx" % (
+            n, t_native * 1e3, t_plain * 1e3, t_plain / t_native, t_native / n * 1e9, t_native / t_count))
     print("  linearity (time per line relative to %d lines): %s" % (
         sizes[0], ", ".join("%.2f" % (x / per_line[0]) for x in per_line)))
 
