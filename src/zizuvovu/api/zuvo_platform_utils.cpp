@@ -9,12 +9,17 @@
 // changes later calls.
 
 #include "args.hpp"
+#include "pyops.hpp"
 
 #include <initializer_list>
 
 namespace {
 
 using zuvo::Ref;
+using zuvo::call;
+using zuvo::call_attr;
+using zuvo::import_from;
+using zuvo::unpack_pair;
 
 // ---- module state: interned names and fixed texts ----
 
@@ -88,17 +93,6 @@ inline State* state_of(PyObject* module) noexcept {
 
 // ---- helpers ----
 
-Ref call(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
-  return Ref(PyObject_Vectorcall(callable, args, nargs, nullptr));
-}
-
-// obj.<name>(*args)
-Ref call_attr(PyObject* obj, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
-  Ref fn(PyObject_GetAttr(obj, name));
-  if (!fn) return Ref();
-  return call(fn.get(), args, nargs);
-}
-
 // <global name>(*args)
 Ref call_global(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
   Ref fn = zuvo::get_global(module, name);
@@ -136,39 +130,6 @@ bool log_p(PyObject* module, Make make) noexcept {
 
 bool log_text(PyObject* module, PyObject* text) noexcept {
   return log_p(module, [text] { return Ref::borrow(text); });
-}
-
-// `a, b = item`, with the messages of Python's unpacking.
-bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-    first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
-    second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-    return true;
-  }
-  Ref it(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-        !PySequence_Check(item)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    return false;
-  }
-  Ref* slots[2] = {&first, &second};
-  for (int i = 0; i < 2; ++i) {
-    slots[i]->reset(PyIter_Next(it.get()));
-    if (!*slots[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  Ref extra(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  return !PyErr_Occurred();
 }
 
 // `text.strip("\n")` for an exact str.
@@ -400,20 +361,6 @@ PyMethodDef later_defs[] = {
 int bind(PyObject* globals, PyObject* name, const Ref& value) noexcept {
   if (!value) return -1;
   return PyDict_SetItem(globals, name, value.get());
-}
-
-// Python's `from <mod> import <name>`: the attribute, else ImportError.
-Ref import_from(PyObject* mod, PyObject* name) noexcept {
-  PyObject* x = PyObject_GetAttr(mod, name);
-  if (x != nullptr) return Ref(x);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
-  PyErr_Clear();
-  Ref modname(PyObject_GetAttrString(mod, "__name__"));
-  if (!modname) PyErr_Clear();
-  Ref msg(modname ? PyUnicode_FromFormat("cannot import name %R from %R", name, modname.get())
-                  : PyUnicode_FromFormat("cannot import name %R", name));
-  if (msg) PyErr_SetImportError(msg.get(), modname.get(), nullptr);
-  return Ref();
 }
 
 // `from <level dots><modname> import <names...>`, binding each name (under
