@@ -9,46 +9,15 @@ file) and plain-Python time over native time. Best of several repetitions.
 
 import argparse
 import os
-import struct
+import sys
 import tempfile
 import time
 
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-MAGIC = ZUVOModel.ZUVO_MAGIC
-
-
-def py_create(version, e, c, k, j):
-    if e is None or c is None:
-        return None
-    out = struct.pack("<Q", MAGIC)
-    out += struct.pack("<Q", version)
-    out += struct.pack("<Q", len(e))
-    if version >= 2:
-        out += bytes(40)
-    out += e
-    out += struct.pack("<Q", len(c))
-    out += c
-    if version >= 2:
-        out += struct.pack("L", len(k))
-        out += k
-        out += struct.pack("L", len(j))
-        out += j
-    return out
-
-
-def py_parse(data):
-    if data is None:
-        return None
-    if struct.unpack_from("<Q", data, 0)[0] != MAGIC:
-        return None
-    version = struct.unpack_from("<Q", data, 8)[0]
-    size = struct.unpack_from("<Q", data, 16)[0]
-    start = 64 if version >= 2 else 24
-    end = start + size
-    export = data[start:end]
-    csize = struct.unpack_from("<Q", data, end)[0]
-    return (version, export, data[end + 8:end + 8 + csize], None, None)
+# The same reader and writer in plain Python, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from pymodel import py_create, py_parse  # noqa: E402
 
 
 def best(fn, repeat, number=1):

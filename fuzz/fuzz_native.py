@@ -23,65 +23,13 @@ import atheris
 from zizuvovu.api import zuvo_perf
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-MAGIC = ZUVOModel.ZUVO_MAGIC
+# The plain-Python forms the tests hold the native modules to.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import pyperf  # noqa: E402
+from pymodel import MAGIC, py_create, py_parse  # noqa: E402
+
 MAGIC_BYTES = struct.pack("<Q", MAGIC)
 counts = OrderedDict((name, 0) for name in ("parse", "create", "load", "collect", "readable"))
-
-
-def py_parse(data):
-    if data is None:
-        return None
-    if struct.unpack_from("<Q", data, 0)[0] != MAGIC:
-        return None
-    version = struct.unpack_from("<Q", data, 8)[0]
-    size = struct.unpack_from("<Q", data, 16)[0]
-    start = 64 if version >= 2 else 24
-    end = start + size
-    export = data[start:end]
-    csize = struct.unpack_from("<Q", data, end)[0]
-    return (version, export, data[end + 8:end + 8 + csize], None, None)
-
-
-def py_create(version, e, c, k, j):
-    out = struct.pack("<QQQ", MAGIC, version, len(e))
-    if version >= 2:
-        out += bytes(40)
-    out += e + struct.pack("<Q", len(c)) + c
-    if version >= 2:
-        out += struct.pack("L", len(k)) + k + struct.pack("L", len(j)) + j
-    return out
-
-
-def py_readable(value):
-    if value < 1024:
-        return ("Byte", str(value))
-    if value < 1024 * 1024:
-        return ("KiB", "%.2f" % (value / 1024))
-    return ("MiB", "%.2f" % (value / (1024 * 1024)))
-
-
-def py_collect(text):
-    sys_max = sys_total = npu_max = npu_total = 0
-    got_max = got_total = False
-    for line in text.splitlines():
-        if "maximum allocation" in line:
-            v = int(line.split(":")[1].strip())
-            if not got_max:
-                sys_max, got_max = v, True
-            else:
-                npu_max = v
-        if "total allocation" in line:
-            v = int(line.split(":")[1].strip())
-            if not got_total:
-                sys_total, got_total = v, True
-            else:
-                npu_total = v
-    return OrderedDict([
-        ("system_memory", OrderedDict([("maximum_allocation", sys_max), ("total_allocation", sys_total)])),
-        ("npu_memory", OrderedDict([("maximum_allocation", npu_max), ("total_allocation", npu_total)])),
-        ("total_memory", OrderedDict([("maximum_allocation", sys_max + npu_max),
-                                      ("total_allocation", sys_total + npu_total)])),
-    ])
 
 
 def outcome(fn, *args):
@@ -146,7 +94,7 @@ def one_input(data):
         text = "".join(LINE_WORDS[fdp.ConsumeIntInRange(0, len(LINE_WORDS) - 1)] for _ in range(n))
         if fdp.ConsumeBool():
             text += fdp.ConsumeUnicodeNoSurrogates(fdp.remaining_bytes())
-        check("collect", zuvo_perf.collect_memory_detail, py_collect, (IndexError, ValueError), text)
+        check("collect", zuvo_perf.collect_memory_detail, pyperf.collect_memory_detail, (IndexError, ValueError), text)
     else:
         kind = fdp.ConsumeIntInRange(0, 2)
         if kind == 0:
@@ -155,7 +103,7 @@ def one_input(data):
             value = fdp.ConsumeRegularFloat()
         else:
             value = fdp.ConsumeFloat()
-        check("readable", zuvo_perf.get_readable_value, py_readable, (OverflowError,), value)
+        check("readable", zuvo_perf.get_readable_value, pyperf.get_readable_value, (OverflowError,), value)
 
 
 def report():
