@@ -28,6 +28,11 @@ inline bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
     second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
     return true;
   }
+  if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2) {
+    first = Ref::borrow(PyList_GET_ITEM(item, 0));
+    second = Ref::borrow(PyList_GET_ITEM(item, 1));
+    return true;
+  }
   Ref it(PyObject_GetIter(item));
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&

@@ -146,6 +146,19 @@ PyObject* cut(PyObject* data, const char* base, Py_ssize_t len, uint64_t start, 
   return PyObject_GetItem(data, slice.get());
 }
 
+// data[start:start + size] where the stop may not fit in 64 bits: Python
+// slices with the true stop, so it is built as an int.
+PyObject* cut_unbounded(PyObject* data, uint64_t start, uint64_t size) {
+  Ref lo(PyLong_FromUnsignedLongLong(start));
+  Ref sz(PyLong_FromUnsignedLongLong(size));
+  if (!lo || !sz) return nullptr;
+  Ref hi(PyNumber_Add(lo.get(), sz.get()));
+  if (!hi) return nullptr;
+  Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
+  if (!slice) return nullptr;
+  return PyObject_GetItem(data, slice.get());
+}
+
 // ---- the reader and the writer ----
 
 PyObject* parse_impl(PyObject* module, PyObject* data) {
@@ -195,20 +208,9 @@ PyObject* parse_impl(PyObject* module, PyObject* data) {
 
   Ref version_obj(PyLong_FromUnsignedLongLong(version));
   if (!version_obj) return nullptr;
-  Ref export_blob;
-  if (export_end_huge && !PyBytes_CheckExact(data)) {
-    // Python slices with the true (unbounded) stop; build it as an int.
-    Ref lo(PyLong_FromUnsignedLongLong(export_start));
-    Ref sz(PyLong_FromUnsignedLongLong(export_size));
-    if (!lo || !sz) return nullptr;
-    Ref hi(PyNumber_Add(lo.get(), sz.get()));
-    if (!hi) return nullptr;
-    Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
-    if (!slice) return nullptr;
-    export_blob.reset(PyObject_GetItem(data, slice.get()));
-  } else {
-    export_blob.reset(cut(data, p, len, export_start, export_end));
-  }
+  Ref export_blob(export_end_huge && !PyBytes_CheckExact(data)
+                      ? cut_unbounded(data, export_start, export_size)
+                      : cut(data, p, len, export_start, export_end));
   if (!export_blob) return nullptr;
   if (export_end_huge) {
     PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
@@ -219,19 +221,9 @@ PyObject* parse_impl(PyObject* module, PyObject* data) {
   uint64_t config_start = export_end + 8;  // <= len, so no overflow
   uint64_t config_end =
       config_size > UINT64_MAX - config_start ? UINT64_MAX : config_start + config_size;
-  Ref config_blob;
-  if (config_end == UINT64_MAX && !PyBytes_CheckExact(data)) {
-    Ref lo(PyLong_FromUnsignedLongLong(config_start));
-    Ref sz(PyLong_FromUnsignedLongLong(config_size));
-    if (!lo || !sz) return nullptr;
-    Ref hi(PyNumber_Add(lo.get(), sz.get()));
-    if (!hi) return nullptr;
-    Ref slice(PySlice_New(lo.get(), hi.get(), nullptr));
-    if (!slice) return nullptr;
-    config_blob.reset(PyObject_GetItem(data, slice.get()));
-  } else {
-    config_blob.reset(cut(data, p, len, config_start, config_end));
-  }
+  Ref config_blob(config_end == UINT64_MAX && !PyBytes_CheckExact(data)
+                      ? cut_unbounded(data, config_start, config_size)
+                      : cut(data, p, len, config_start, config_end));
   if (!config_blob) return nullptr;
   return PyTuple_Pack(5, version_obj.get(), export_blob.get(), config_blob.get(), Py_None, Py_None);
 }

@@ -5,6 +5,7 @@
 // arguments take fast paths that compute the same result directly; anything
 // else goes through the object protocol step by step, as the Python would.
 #include "args.hpp"
+#include "pyops.hpp"
 #include "pyref.hpp"
 
 #include <cstdint>
@@ -630,45 +631,6 @@ class Report {
   int nowned_ = 0;
 };
 
-// unit, value = result
-bool unpack2(PyObject* r, Ref& first, Ref& second) {
-  if ((PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)) {
-    first = Ref::borrow(PyTuple_GET_ITEM(r, 0));
-    second = Ref::borrow(PyTuple_GET_ITEM(r, 1));
-    return true;
-  }
-  if (PyList_CheckExact(r) && PyList_GET_SIZE(r) == 2) {
-    first = Ref::borrow(PyList_GET_ITEM(r, 0));
-    second = Ref::borrow(PyList_GET_ITEM(r, 1));
-    return true;
-  }
-  Ref it(PyObject_GetIter(r));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(r)->tp_iter == nullptr &&
-        !PySequence_Check(r)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(r)->tp_name);
-    }
-    return false;
-  }
-  first.reset(PyIter_Next(it.get()));
-  if (!first) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-    return false;
-  }
-  second.reset(PyIter_Next(it.get()));
-  if (!second) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    return false;
-  }
-  Ref extra(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
 // "{}".format(x)
 Ref formatted(State* st, PyObject* x) {
   if (PyUnicode_CheckExact(x)) return Ref::borrow(x);
@@ -687,7 +649,7 @@ bool readable_via_global(PyObject* module, State* st, ArgFn&& arg, Ref& unit, Re
   if (!a) return false;
   Ref r(PyObject_CallOneArg(fn.get(), a.get()));
   if (!r) return false;
-  return unpack2(r.get(), unit, value);
+  return zuvo::unpack_pair(r.get(), unit, value);  // unit, value = result
 }
 
 // Appends head + "{} {}".format(value, unit) + tail.
