@@ -20,17 +20,18 @@ def settle():
     return sys.getallocatedblocks()
 
 
-def assert_flat(call, watched):
+def assert_flat(call, watched, rounds=ROUNDS):
     for _ in range(100):  # warm up caches, interned names, free lists
         call()
     refs = [sys.getrefcount(o) for o in watched]
     before = settle()
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         call()
     growth = settle() - before
     assert [sys.getrefcount(o) for o in watched] == refs
-    # A leak of one block per call would grow by ROUNDS; allow for noise.
-    assert growth < ROUNDS // 10, growth
+    # A leak of one block per call would grow by `rounds` or more; caches
+    # that fill once (YAML, the file system layer) stay well below half.
+    assert growth < rounds // 2, growth
 
 
 def raising(exc, fn, *args, **kwargs):
@@ -47,6 +48,8 @@ def raising(exc, fn, *args, **kwargs):
 class Quiet(object):
     def e(self, *args):
         pass
+
+    zuvo_e = p = e
 
 
 E, C, K, J = b"e" * 300, b'{"target_platform": ["ZS4150"]}', b"k" * 10, b"j" * 20
@@ -122,3 +125,73 @@ def test_zuvo_model_does_not_leak(tmp_path, quiet_log):
             assert_flat(call, watched)
         except AssertionError as exc:
             raise AssertionError("%s: %s" % (name, exc))
+
+
+def check_all(cases, rounds=ROUNDS):
+    for name, call, watched in cases:
+        try:
+            assert_flat(call, watched, rounds)
+        except AssertionError as exc:
+            raise AssertionError("%s: %s" % (name, exc))
+
+
+def test_zuvo_perf_does_not_leak():
+    from zizuvovu.api import zuvo_perf
+
+    text = "System memory:\n maximum allocation : 2097152\n total allocation : 4194304\n" * 3
+    detail = zuvo_perf.collect_memory_detail(text)
+    big = 10**30
+    check_all([
+        ("readable int", lambda: zuvo_perf.get_readable_value(123456), []),
+        ("readable float", lambda: zuvo_perf.get_readable_value(5e9), []),
+        ("readable big int", lambda: zuvo_perf.get_readable_value(big), [big]),
+        ("readable text", raising(TypeError, zuvo_perf.get_readable_value, "x"), []),
+        ("collect", lambda: zuvo_perf.collect_memory_detail(text), [text]),
+        ("collect no colon", raising(IndexError, zuvo_perf.collect_memory_detail,
+                                     "maximum allocation 5"), []),
+        ("collect bad figure", raising(ValueError, zuvo_perf.collect_memory_detail,
+                                       "total allocation : 1 MB"), []),
+        ("collect bytes", raising(TypeError, zuvo_perf.collect_memory_detail, b"x\ny"), []),
+        ("format", lambda: zuvo_perf.format_memory_detail(V1, detail), [V1, detail]),
+        ("format missing key", raising(KeyError, zuvo_perf.format_memory_detail, V1, {}), [V1]),
+        ("format no len", raising(TypeError, zuvo_perf.format_memory_detail, None, detail), [detail]),
+    ])
+
+
+def test_chipmatch_and_platform_utils_do_not_leak(chipmatch_root, tmp_path, monkeypatch):
+    from zizuvovu.api import zuvo_platform_utils as pu
+    from zizuvovu.api.npu_config import chipmatch as cm
+
+    monkeypatch.setattr(cm, "zuvoLog", Quiet())
+    monkeypatch.setattr(pu, "zuvoLog", Quiet())
+    model = tmp_path / "m.zuvo"
+    model.write_bytes(V1)
+    not_model = tmp_path / "x.bin"
+    not_model.write_bytes(b"x" * 64)
+    targets = ["zs4130", "ZS4190"]
+    # Each of these reads and parses the YAML file: fewer rounds suffice.
+    check_all([
+        ("get_chipmatch", cm.get_chipmatch, []),
+        ("get_npu_model_from_target", lambda: cm.get_npu_model_from_target("zs4150"), []),
+        ("get_npu_model_from_target None", lambda: cm.get_npu_model_from_target(None), []),
+        ("get_npu_model_from_target int", raising(AttributeError, cm.get_npu_model_from_target, 5), []),
+        ("get_target_npu_model", lambda: cm.get_target_npu_model("ZS4150"), []),
+        ("get_support_target_soc", cm.get_support_target_soc, []),
+        ("get_npu_inside_soc", cm.get_npu_inside_soc, []),
+        ("get_npu_assemble_soc", cm.get_npu_assemble_soc, []),
+        ("get_cpus_with_npu", lambda: cm.get_cpus_with_npu("zvnpu-b"), []),
+        ("get_all_targets_ordered_by_npu", cm.get_all_targets_ordered_by_npu, []),
+        ("is_target_compatible mixed", lambda: cm.is_target_compatible(targets), [targets]),
+        ("is_target_compatible unknown", lambda: cm.is_target_compatible(["abc"]), []),
+        ("is_target_compatible bad", raising(TypeError, cm.is_target_compatible, 5), []),
+        ("chipmatch wrong args", raising(TypeError, cm.get_cpus_with_npu), []),
+        ("host platform", pu.get_host_os_platform, []),
+        ("dll dir", pu.get_libzuvo_api_require_dll_dir, []),
+        ("listing of all", lambda: pu.list_support_target_platform(None), []),
+        ("listing of a model", lambda: pu.list_support_target_platform(str(model)), []),
+        ("listing of a non-model", raising(ValueError, pu.list_support_target_platform,
+                                           str(not_model)), []),
+        ("listing of a missing file", raising(FileNotFoundError, pu.list_support_target_platform,
+                                              str(tmp_path / "none")), []),
+        ("listing wrong args", raising(TypeError, pu.list_support_target_platform), []),
+    ], rounds=1000)
