@@ -520,6 +520,69 @@ def test_a_failing_log_call_stops_the_report(monkeypatch):
     assert calls == [INCOMPATIBLE]
 
 
+class _TracingLog(object):
+    """A facade that records each method fetched from it and each call."""
+
+    def __init__(self, events):
+        self._events = events
+
+    def __getattr__(self, name):
+        self._events.append(("get", name))
+        return lambda *args: self._events.append((name,) + args)
+
+
+class _TracedName(str):
+    events = None
+
+    def upper(self):
+        self.events.append(("upper", str(self)))
+        return _TracedName(str.upper(self))
+
+
+class _UpperGivesInt(object):
+    def __init__(self, events):
+        self.events = events
+
+    def upper(self):
+        self.events.append(("upper", 5))
+        return 5
+
+
+@pytest.mark.parametrize(
+    "make_request, error, tail",
+    [
+        # The unsupported-names line: `zuvoLog.p` is fetched, then the join fails.
+        (lambda ev: [_UpperGivesInt(ev)], TypeError, [("get", "p"), ("p", SEP), ("get", "p")]),
+        # The per-name lines: `zuvoLog.p` is fetched before the name's upper() is taken.
+        (
+            lambda ev: [_TracedName("zs4130"), _TracedName("zs4190")],
+            None,
+            [
+                ("get", "p"),
+                ("upper", "zs4130"),
+                ("p", "zs4130: %s" % BUILTIN["ZS4130"]),
+                ("get", "p"),
+                ("upper", "zs4190"),
+                ("p", "zs4190: %s" % BUILTIN["ZS4190"]),
+                ("get", "p"),
+                ("p", SEP),
+            ],
+        ),
+    ],
+)
+def test_log_method_is_fetched_before_its_text_is_built(monkeypatch, make_request, error, tail):
+    events = []
+    _TracedName.events = events
+    monkeypatch.setattr(chipmatch, "zuvoLog", _TracingLog(events))
+    request = make_request(events)
+    if error is None:
+        assert chipmatch.is_target_compatible(request) is False
+    else:
+        with pytest.raises(error):
+            chipmatch.is_target_compatible(request)
+    assert events[-len(tail):] == tail
+
+
 # ---- the spec's algorithms in plain Python, as an oracle over random tables ----
 
 

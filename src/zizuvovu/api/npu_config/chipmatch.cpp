@@ -164,11 +164,18 @@ Ref os_call(PyObject* module, PyObject* name, PyObject* const* args, size_t narg
   return call_attr(os.get(), name, args, nargs);
 }
 
-// zuvoLog.<name>(arg...), the facade read from the namespace for each message.
-bool log_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
+// zuvoLog.<name>, the facade read from the namespace for each message. As in
+// `zuvoLog.p(text)`, the method is fetched before its argument is computed.
+Ref log_method(PyObject* module, PyObject* name) noexcept {
   Ref log = zuvo::get_global(module, state_of(module)->zuvoLog);
-  if (!log) return false;
-  return bool(call_attr(log.get(), name, args, nargs));
+  if (!log) return Ref();
+  return Ref(PyObject_GetAttr(log.get(), name));
+}
+
+// zuvoLog.<name>(arg...) with arguments that are already at hand.
+bool log_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
+  Ref method = log_method(module, name);
+  return method && call(method.get(), args, nargs);
 }
 
 // `key in table.keys()`: 1, 0, or -1 with an error set.
@@ -495,12 +502,14 @@ PyObject* is_target_compatible(PyObject* module, PyObject* const* args, Py_ssize
     PyObject* e_args[] = {st->unsupported_error, Py_False};
     if (!log_call(module, st->e, e_args, 2)) return nullptr;
     if (!log_call(module, st->p, &st->separator, 1)) return nullptr;
+    Ref p = log_method(module, st->p);
+    if (!p) return nullptr;
     Ref joined(PyUnicode_Join(st->blank, unsupported.get()));
     if (!joined) return nullptr;
     Ref line(PyUnicode_Concat(st->unsupported_prefix, joined.get()));
     if (!line) return nullptr;
     PyObject* line_arg = line.get();
-    if (!log_call(module, st->p, &line_arg, 1)) return nullptr;
+    if (!call(p.get(), &line_arg, 1)) return nullptr;
     if (!log_call(module, st->p, &st->separator, 1)) return nullptr;
     Py_RETURN_FALSE;
   }
@@ -516,6 +525,8 @@ PyObject* is_target_compatible(PyObject* module, PyObject* const* args, Py_ssize
         if (PyErr_Occurred()) return nullptr;
         break;
       }
+      Ref p = log_method(module, st->p);
+      if (!p) return nullptr;
       Ref upper = call_method0(target.get(), st->upper);
       if (!upper) return nullptr;
       Ref record = subscript(table.get(), upper.get());
@@ -523,7 +534,7 @@ PyObject* is_target_compatible(PyObject* module, PyObject* const* args, Py_ssize
       Ref line = name_record_line(st, target.get(), record.get());
       if (!line) return nullptr;
       PyObject* line_arg = line.get();
-      if (!log_call(module, st->p, &line_arg, 1)) return nullptr;
+      if (!call(p.get(), &line_arg, 1)) return nullptr;
     }
     if (!log_call(module, st->p, &st->separator, 1)) return nullptr;
     Py_RETURN_FALSE;
