@@ -201,6 +201,28 @@ def test_dll_dir_with_windows_path_rules(monkeypatch):
     assert pu.get_libzuvo_api_require_dll_dir() == "D:\\py\\zizuvovu\\api\\lib\\hardware\\Windows_x64"
 
 
+MISSING = object()
+
+
+# os.path.join is looked up before ROOT_DIR, as Python evaluates the call
+@pytest.mark.parametrize("os_value, root_value, error, match", [
+    (MISSING, MISSING, NameError, "'os'"),
+    (5, MISSING, AttributeError, "'path'"),
+    (types.SimpleNamespace(path=types.SimpleNamespace()), MISSING, AttributeError, "'join'"),
+    (os, MISSING, NameError, "'ROOT_DIR'"),
+    (os, None, TypeError, None),
+])
+def test_dll_dir_lookup_order(monkeypatch, os_value, root_value, error, match):
+    monkeypatch.setattr(pu, "os_platform", "Windows_x64")
+    for name, value in [("os", os_value), ("ROOT_DIR", root_value)]:
+        if value is MISSING:
+            monkeypatch.delattr(pu, name)
+        else:
+            monkeypatch.setattr(pu, name, value)
+    with pytest.raises(error, match=match):
+        pu.get_libzuvo_api_require_dll_dir()
+
+
 def test_dll_dir_does_not_look_at_the_host_again(monkeypatch):
     monkeypatch.setattr(pu, "os_platform", "Linux_x64")
     monkeypatch.setattr(platform, "system", lambda: "Windows")

@@ -100,14 +100,21 @@ Ref call_global(PyObject* module, PyObject* name, PyObject* const* args, size_t 
   return call(fn.get(), args, nargs);
 }
 
-// os.path.<name>(*args), with `os` read from the module's namespace.
-Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
+// os.path.<name>, with `os` read from the module's namespace.
+Ref os_path_fn(PyObject* module, PyObject* name) noexcept {
   State* st = state_of(module);
   Ref os = zuvo::get_global(module, st->os);
   if (!os) return Ref();
   Ref path(PyObject_GetAttr(os.get(), st->path));
   if (!path) return Ref();
-  return call_attr(path.get(), name, args, nargs);
+  return Ref(PyObject_GetAttr(path.get(), name));
+}
+
+// os.path.<name>(*args)
+Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
+  Ref fn = os_path_fn(module, name);
+  if (!fn) return Ref();
+  return call(fn.get(), args, nargs);
 }
 
 // `a == b` by the interpreter's equality: 1, 0, or -1 with an error set.
@@ -196,10 +203,13 @@ PyObject* get_libzuvo_api_require_dll_dir(PyObject* module, PyObject* const*, Py
   int windows64 = equals(tag.get(), st->windows_x64);
   if (windows64 < 0) return nullptr;
   if (!windows64) Py_RETURN_NONE;
+  // os.path.join(ROOT_DIR, ...): the callee is looked up before its argument.
+  Ref join = os_path_fn(module, st->join);
+  if (!join) return nullptr;
   Ref root = zuvo::get_global(module, st->ROOT_DIR);
   if (!root) return nullptr;
   PyObject* parts[] = {root.get(), st->dll_subdir};
-  return os_path_call(module, st->join, parts, 2).release();
+  return call(join.get(), parts, 2).release();
 }
 
 // ---- list_support_target_platform ----
