@@ -648,6 +648,39 @@ def test_format_reads_get_readable_value_from_globals(monkeypatch, readable):
     assert seen["native"] == seen["plain"]
 
 
+def legacy_str(text):
+    """An exact str made by the legacy C API: not ready until something asks
+    for its length or data. None where the interpreter no longer has that API."""
+    import ctypes
+    import warnings
+
+    api = ctypes.pythonapi
+    if not hasattr(api, "PyUnicode_FromUnicode"):
+        return None
+    api.PyUnicode_FromUnicode.restype = ctypes.py_object
+    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    api.PyUnicode_AsUnicode.restype = ctypes.c_void_p
+    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        s = api.PyUnicode_FromUnicode(None, len(text))
+    chars = (ctypes.c_wchar * len(text)).from_address(api.PyUnicode_AsUnicode(s))
+    for i, c in enumerate(text):
+        chars[i] = c
+    return s
+
+
+@pytest.mark.parametrize("unit, value", [("KiB", "1.50"), ("\u20ac", "\U0001F600")])
+def test_format_legacy_strings_from_get_readable_value(monkeypatch, unit, value):
+    if legacy_str("x") is None:
+        pytest.skip("no legacy str API in this interpreter")
+    d = detail(1, 2, 3, 4, 5, 6)
+    monkeypatch.setattr(zuvo_perf, "get_readable_value", lambda v: (unit, value))
+    expected = zuvo_perf.format_memory_detail(b"", d)
+    monkeypatch.setattr(zuvo_perf, "get_readable_value", lambda v: (legacy_str(unit), legacy_str(value)))
+    assert zuvo_perf.format_memory_detail(b"", d) == expected
+
+
 def test_format_looks_up_get_readable_value_before_each_figure(monkeypatch):
     calls = []
 

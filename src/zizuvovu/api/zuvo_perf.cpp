@@ -631,10 +631,10 @@ class Report {
   int nowned_ = 0;
 };
 
-// "{}".format(x)
+// "{}".format(x). The result is made ready here, an exact str as well: one
+// built by the legacy C API has no length or kind until then.
 Ref formatted(State* st, PyObject* x) {
-  if (PyUnicode_CheckExact(x)) return Ref::borrow(x);
-  Ref s(PyObject_Format(x, st->o[S_EMPTY]));
+  Ref s(PyUnicode_CheckExact(x) ? Py_NewRef(x) : PyObject_Format(x, st->o[S_EMPTY]));
   if (s && ready(s.get()) < 0) return Ref();
   return s;
 }
