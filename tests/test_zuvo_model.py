@@ -76,6 +76,68 @@ def test_wrong_arguments_raise_type_error(call, message):
         call()
 
 
+class PlainSignatures(object):
+    """Methods with the signatures of ZUVOModel, for the interpreter's own messages."""
+
+    def __init__(self):
+        pass
+
+    def set_data(self, export_data, config_data, custom_op_config_data, custom_op_data):
+        pass
+
+    def update_export_data(self, export_data):
+        pass
+
+    def update_config_data(self, config_data):
+        pass
+
+    def load(self, path, load_model_in_npu=False):
+        pass
+
+    def save(self, path):
+        pass
+
+    @staticmethod
+    def create_zuvo_model(version, export_data, config_data, custom_op_config_data, custom_op_data):
+        pass
+
+    @staticmethod
+    def parse_data(zuvo_data):
+        pass
+
+    def release(self):
+        pass
+
+
+PlainSignatures.__qualname__ = "ZUVOModel"
+for _f in vars(PlainSignatures).values():
+    _f = getattr(_f, "__func__", _f)
+    if callable(_f):
+        _f.__qualname__ = "ZUVOModel." + _f.__name__
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls: cls(1),
+    lambda cls: cls(x=1),
+    lambda cls: cls().set_data(b"", b""),
+    lambda cls: cls.set_data(b"", b"", None, None),
+    lambda cls: cls().update_export_data(),
+    lambda cls: cls().update_config_data(export_data=b""),
+    lambda cls: cls().load("p", False, 1),
+    lambda cls: cls().load("p", path="q"),
+    lambda cls: cls().save(),
+    lambda cls: cls.create_zuvo_model(1, b"", b"", None, custom=None),
+    lambda cls: cls().parse_data(),
+    lambda cls: cls.release(),
+])
+def test_argument_errors_read_as_for_a_python_class(call):
+    with pytest.raises(TypeError) as native:
+        call(ZUVOModel)
+    with pytest.raises(TypeError) as plain:
+        call(PlainSignatures)
+    assert str(native.value) == str(plain.value)
+
+
 # ---- the writer ----
 
 @pytest.mark.parametrize("version, e, c, k, j, expected", [

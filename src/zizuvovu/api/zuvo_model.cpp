@@ -570,6 +570,13 @@ bool rebuild(State* st, PyObject* module, PyObject* self) {
   return PyObject_SetAttr(self, st->s_zuvo_data, data.get()) == 0;
 }
 
+// Python 3.10 and later name a method by its qualified name in argument errors.
+#if PY_VERSION_HEX >= 0x030A0000
+#define METHOD_NAME(name) "ZUVOModel." name
+#else
+#define METHOD_NAME(name) name
+#endif
+
 const char* const kSelf[] = {"self"};
 const char* const kSetData[] = {"self", "export_data", "config_data", "custom_op_config_data",
                                 "custom_op_data"};
@@ -582,7 +589,7 @@ const char* const kCreate[] = {"version", "export_data", "config_data", "custom_
 const char* const kParse[] = {"zuvo_data"};
 
 PyObject* model_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"__init__", kSelf, 1, 1};
+  static const zuvo::Signature sig{METHOD_NAME("__init__"), kSelf, 1, 1};
   PyObject* a[1];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   State* st = state_of(module);
@@ -598,7 +605,7 @@ PyObject* model_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* model_set_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"set_data", kSetData, 5, 5};
+  static const zuvo::Signature sig{METHOD_NAME("set_data"), kSetData, 5, 5};
   PyObject* a[5];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   State* st = state_of(module);
@@ -628,18 +635,18 @@ PyObject* update_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* model_update_export_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  static const zuvo::Signature sig{"update_export_data", kExport, 2, 2};
+  static const zuvo::Signature sig{METHOD_NAME("update_export_data"), kExport, 2, 2};
   return update_one(module, args, nargs, kwnames, sig, &State::s_export_data);
 }
 
 PyObject* model_update_config_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  static const zuvo::Signature sig{"update_config_data", kConfig, 2, 2};
+  static const zuvo::Signature sig{METHOD_NAME("update_config_data"), kConfig, 2, 2};
   return update_one(module, args, nargs, kwnames, sig, &State::s_config_data);
 }
 
 PyObject* model_load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"load", kLoad, 3, 2};
+  static const zuvo::Signature sig{METHOD_NAME("load"), kLoad, 3, 2};
   PyObject* a[3];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   State* st = state_of(module);
@@ -690,7 +697,7 @@ PyObject* model_load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"save", kSave, 2, 2};
+  static const zuvo::Signature sig{METHOD_NAME("save"), kSave, 2, 2};
   PyObject* a[2];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   State* st = state_of(module);
@@ -730,21 +737,21 @@ PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* model_create(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"create_zuvo_model", kCreate, 5, 5};
+  static const zuvo::Signature sig{METHOD_NAME("create_zuvo_model"), kCreate, 5, 5};
   PyObject* a[5];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   return create_impl(module, a[0], a[1], a[2], a[3], a[4]);
 }
 
 PyObject* model_parse(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"parse_data", kParse, 1, 1};
+  static const zuvo::Signature sig{METHOD_NAME("parse_data"), kParse, 1, 1};
   PyObject* a[1];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   return parse_impl(module, a[0]);
 }
 
 PyObject* model_release(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{"release", kSelf, 1, 1};
+  static const zuvo::Signature sig{METHOD_NAME("release"), kSelf, 1, 1};
   PyObject* a[1];
   if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
   State* st = state_of(module);
