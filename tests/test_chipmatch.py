@@ -138,6 +138,27 @@ def test_missing_config_directory_raises_and_creates_nothing(tmp_path, monkeypat
     assert not (tmp_path / "nowhere").exists()
 
 
+@pytest.mark.parametrize(
+    "removed, call, missing, files",
+    [
+        (["ROOT_DIR"], lambda: chipmatch.get_chipmatch(), "ROOT_DIR", []),
+        (["os"], lambda: chipmatch.get_chipmatch(), "os", []),
+        # os.path.join is looked up before its argument ROOT_DIR.
+        (["ROOT_DIR", "os"], lambda: chipmatch.get_chipmatch(), "os", []),
+        (["yaml"], lambda: chipmatch.get_support_target_soc(), "yaml", []),
+        (["get_chipmatch"], lambda: chipmatch.get_npu_model_from_target(None), "get_chipmatch", []),
+        (["zuvoLog"], lambda: chipmatch.is_target_compatible(["x"]), "zuvoLog", ["chipmatch.yml"]),
+    ],
+)
+def test_module_names_are_looked_up_at_call_time(chipmatch_root, monkeypatch, removed, call, missing, files):
+    for name in removed:
+        monkeypatch.delattr(chipmatch, name)
+    with pytest.raises(NameError) as info:
+        call()
+    assert str(info.value) == "name '%s' is not defined" % missing
+    assert os.listdir(str(chipmatch_root)) == files
+
+
 class _FailingDump(object):
     """Stands in for the YAML module: dump writes half a document, then fails."""
 

@@ -147,14 +147,21 @@ class PendingError {
   PyObject* value_ = nullptr;
 };
 
-// os.path.<name>(*args), with `os` read from the module's namespace.
-Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
+// os.path.<name>, with `os` read from the module's namespace.
+Ref os_path_attr(PyObject* module, PyObject* name) noexcept {
   State* st = state_of(module);
   Ref os = zuvo::get_global(module, st->os);
   if (!os) return Ref();
   Ref path(PyObject_GetAttr(os.get(), st->path));
   if (!path) return Ref();
-  return call_attr(path.get(), name, args, nargs);
+  return Ref(PyObject_GetAttr(path.get(), name));
+}
+
+// os.path.<name>(*args)
+Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
+  Ref fn = os_path_attr(module, name);
+  if (!fn) return Ref();
+  return call(fn.get(), args, nargs);
 }
 
 // os.<name>(*args)
@@ -302,10 +309,13 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
 // which is first created from the built-in table if it is missing.
 Ref load_chipmatch(PyObject* module) noexcept {
   State* st = state_of(module);
+  // os.path.join(ROOT_DIR, ...): the callee is evaluated before its arguments.
+  Ref join = os_path_attr(module, st->join);
+  if (!join) return Ref();
   Ref root = zuvo::get_global(module, st->ROOT_DIR);
   if (!root) return Ref();
   PyObject* parts[] = {root.get(), st->config, st->chipmatch_yml};
-  Ref config_path = os_path_call(module, st->join, parts, 3);
+  Ref config_path = call(join.get(), parts, 3);
   if (!config_path) return Ref();
 
   PyObject* path_arg = config_path.get();
