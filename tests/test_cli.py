@@ -357,3 +357,23 @@ def test_unreadable_soc_table_is_an_expected_failure(zuvo):
     assert result.status == 2
     assert result.err == "zuvo: error: %s: No such file or directory\n" % (
         os.path.join(str(zuvo.config_dir), "chipmatch.yml"))
+
+
+@pytest.mark.parametrize("table, reason", [
+    ("", "'NoneType' object is not subscriptable"),
+    ("- ZS4130\n", "list indices must be integers or slices, not str"),
+    ("SoCs:\n", '"SoCs" holds no mapping of SoC names'),
+    ("SoCs: [ZS4130]\n", '"SoCs" holds no mapping of SoC names'),
+    ("SoCs:\n    ZS4130: 5\n", 'ZS4130 has no text under "npu_model"'),
+    ("SoCs:\n    ZS4130: {npu_inside: true}\n", 'ZS4130 has no text under "npu_model"'),
+    ("SoCs:\n    ZS4130: {npu_model: 5}\n", 'ZS4130 has no text under "npu_model"'),
+    ("SoCs:\n    4130: {npu_model: ZVNPU-B}\n", "the SoC name 4130 is not a text"),
+])
+@pytest.mark.parametrize("args", [("targets",), ("targets", "m.zuvo"), ("check", "ZS4130")])
+def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):
+    make_model(zuvo.work / "m.zuvo", config=b'{"target_platform": ["ZS4130"]}')
+    (zuvo.config_dir / "chipmatch.yml").write_text(table)
+    result = zuvo(*args)
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: %s: not a valid SoC table (%s)\n" % (
+        os.path.join(str(zuvo.config_dir), "chipmatch.yml"), reason)

@@ -96,23 +96,53 @@ def _custom_op_blobs(path, model):
     return blobs
 
 
-def _mapping_guard(call, arg, path=None):
-    """call(arg) for a call that reads the SoC table, turning a missing or
-    unreadable chipmatch.yml (or model file `path`) into a Failure."""
+def _soc_table_file():
+    from .api.npu_config import chipmatch
+
+    return os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
+
+
+def _check_soc_table():
+    """Reads the SoC table once and checks its shape, so that a missing,
+    unreadable or malformed chipmatch.yml is reported as such and not as a
+    fault of what is looked up in it."""
     import yaml
 
     from .api.npu_config import chipmatch
 
-    config = os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
+    config = _soc_table_file()
+    try:
+        table = chipmatch.get_chipmatch()
+    except OSError as exc:
+        # chipmatch may have failed on a temporary file beside chipmatch.yml
+        raise Failure("%s: %s" % (config, exc.strerror or exc))
+    except (yaml.YAMLError, KeyError, TypeError) as exc:
+        # TypeError: a document that is not a mapping, such as an empty file
+        raise Failure("%s: not a valid SoC table (%s)" % (config, exc))
+    if not isinstance(table, dict):
+        raise Failure('%s: not a valid SoC table ("SoCs" holds no mapping of SoC names)' % config)
+    for soc, record in table.items():
+        if not isinstance(soc, str):
+            raise Failure("%s: not a valid SoC table (the SoC name %r is not a text)" % (config, soc))
+        if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
+            raise Failure('%s: not a valid SoC table (%s has no text under "npu_model")' % (config, soc))
+
+
+def _mapping_guard(call, arg, path=None):
+    """call(arg) for a call that reads the SoC table, turning a missing,
+    unreadable or malformed chipmatch.yml (or model file `path`) into a
+    Failure."""
+    import yaml
+
+    _check_soc_table()
     try:
         return call(arg)
     except OSError as exc:
         if path is not None and exc.filename in (None, path):
             raise Failure(_os_message(path, exc))
-        # chipmatch may have failed on a temporary file beside chipmatch.yml
-        raise Failure("%s: %s" % (config, exc.strerror or exc))
+        raise Failure("%s: %s" % (_soc_table_file(), exc.strerror or exc))
     except (yaml.YAMLError, KeyError) as exc:
-        raise Failure("%s: not a valid SoC table (%s)" % (config, exc))
+        raise Failure("%s: not a valid SoC table (%s)" % (_soc_table_file(), exc))
 
 
 # ---- commands ----
