@@ -209,6 +209,8 @@ V2 = header(2, 1) + b"\xaa" * 40 + b"E" + struct.pack("<Q", 1) + b"C" + struct.p
     header(1, 100) + b"x" * 10,                                 # no room for the config size
     header(1, 2**64 - 1) + b"x" * 10,                           # export end past any index
     header(5, 2**63 - 64) + b"x",                               # export end at the index limit
+    header(1, 2**63 - 25) + b"x" * 40,                          # config size field at the last index
+    header(1, 2**63 - 32) + b"x" * 40,                          # ... and 8 bytes before it
     header(1, 0) + struct.pack("<Q", 2**64 - 1) + b"abc",      # huge config size
     b"ZUVO\0\0\0\1" + GOOD[8:],                                 # bytes 4..7 not zero
     b"ZUVX" + GOOD[4:],

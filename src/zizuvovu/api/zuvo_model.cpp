@@ -79,10 +79,12 @@ void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
 // struct.unpack_from("<Q", data, offset)[0], with struct's own error.
 bool unpack_q(State* st, const char* data, Py_ssize_t len, Py_ssize_t offset, uint64_t* out) {
   if (offset > len - kQ) {
+    // The needed size is reported unsigned, as struct does: offset + 8 may
+    // pass PY_SSIZE_T_MAX.
     PyErr_Format(st->struct_error,
-                 "unpack_from requires a buffer of at least %zd bytes for unpacking %zd bytes at "
+                 "unpack_from requires a buffer of at least %zu bytes for unpacking %zd bytes at "
                  "offset %zd (actual buffer size is %zd)",
-                 offset + kQ, kQ, offset, len);
+                 static_cast<size_t>(offset) + static_cast<size_t>(kQ), kQ, offset, len);
     return false;
   }
   *out = load_le64(data + offset);
