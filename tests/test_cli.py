@@ -290,6 +290,8 @@ def _files(work):
     make_model(work / "latin1.zuvo", config=b'{"name": "caf\xe9"}')
     make_model(work / "notjson.zuvo", config=b"{target_platform: ZS4150}")
     make_model(work / "list.zuvo", config=b'["ZS4150"]')
+    make_model(work / "object.zuvo", config=b'{"target_platform": {"ZS4150": 1}}')
+    make_model(work / "number.zuvo", config=b'{"target_platform": [4150]}')
     (work / "other.bin").write_bytes(b"\x7fELF" + b"\0" * 60)
     (work / "short.bin").write_bytes(b"ZUV")
     (work / "export.bin").write_bytes(EXPORT)
@@ -308,6 +310,8 @@ def _files(work):
     (("targets", "notjson.zuvo"), "notjson.zuvo: the configuration is not JSON ("),
     (("targets", "latin1.zuvo"), "latin1.zuvo: the configuration is not UTF-8 text ("),
     (("targets", "list.zuvo"), 'list.zuvo: the configuration is not a JSON object with a list of SoC names'),
+    (("targets", "object.zuvo"), 'object.zuvo: the configuration is not a JSON object with a list of SoC names'),
+    (("targets", "number.zuvo"), 'number.zuvo: the configuration is not a JSON object with a list of SoC names'),
     (("inspect", "missing.zuvo"), "missing.zuvo: No such file or directory"),
     (("inspect", "other.bin"), "other.bin is not a ZUVO model file"),
     (("inspect", "--json", "notjson.zuvo"), "notjson.zuvo: the configuration is not JSON ("),

@@ -141,7 +141,7 @@ def _mapping_guard(call, arg, path=None):
         if path is not None and exc.filename in (None, path):
             raise Failure(_os_message(path, exc))
         raise Failure("%s: %s" % (_soc_table_file(), exc.strerror or exc))
-    except (yaml.YAMLError, KeyError) as exc:
+    except yaml.YAMLError as exc:
         raise Failure("%s: not a valid SoC table (%s)" % (_soc_table_file(), exc))
 
 
@@ -165,7 +165,9 @@ def cmd_targets(args):
         raise Failure("%s is not a ZUVO model file (%s)" % (path, exc))
     except ValueError as exc:
         raise Failure(str(exc))
-    except (AttributeError, TypeError) as exc:
+    except (AttributeError, TypeError, KeyError) as exc:
+        # the SoC table has been checked, so these come from the configuration
+        # (KeyError: "target_platform" holds an object, which has no item 0)
         raise Failure('%s: the configuration is not a JSON object with a list of SoC names '
                       'under "target_platform" (%s)' % (path, exc))
     return 0
