@@ -1,4 +1,5 @@
 import os
+import pathlib
 import stat
 import struct
 import subprocess
@@ -383,6 +384,39 @@ def test_load_of_unreadable_path_raises(path, error):
     if issubclass(error, OSError):
         assert info.value.filename == path
     assert m.zuvo_data is None
+
+
+class FsPath(object):
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def open_error(path, mode):
+    try:
+        open(path, mode).close()
+    except Exception as exc:
+        return (type(exc), str(exc), getattr(exc, "filename", None))
+    raise AssertionError("open(%r) did not fail" % (path,))
+
+
+@pytest.mark.parametrize("kind", [str, os.fsencode, pathlib.Path, FsPath, lambda p: FsPath(os.fsencode(p))])
+@pytest.mark.parametrize("name", ["missing/m.zuvo", "dir", "file/m.zuvo"])
+def test_file_errors_name_the_path_as_open_does(tmp_path, kind, name):
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "file").write_bytes(b"x")
+    path = kind(str(tmp_path / name))
+    m = ZUVOModel()
+    with pytest.raises(OSError) as info:
+        m.load(path)
+    assert (type(info.value), str(info.value), info.value.filename) == open_error(path, "rb")
+    if name == "dir":
+        m.set_data(b"e", b"c", None, None)
+        with pytest.raises(OSError) as info:
+            m.save(path)
+        assert (type(info.value), str(info.value), info.value.filename) == open_error(path, "wb")
 
 
 def test_load_reads_special_files_to_the_end(tmp_path):

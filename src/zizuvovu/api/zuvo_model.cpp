@@ -419,18 +419,20 @@ PyObject* read_via_open(State* st, PyObject* module, PyObject* path) {
   return data.release();
 }
 
+// open() takes a number as a file descriptor and anything else through
+// os.fspath(), whose result (not the path object) names the file in errors.
 PyObject* read_file(State* st, PyObject* module, PyObject* path) {
-  if (!PyUnicode_Check(path) && !PyBytes_Check(path) &&
-      !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path)), "__fspath__"))
-    return read_via_open(st, module, path);
+  if (PyNumber_Check(path)) return read_via_open(st, module, path);
+  Ref name(PyOS_FSPath(path));
+  if (!name) return nullptr;
   PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(path, &raw)) return nullptr;
+  if (!PyUnicode_FSConverter(name.get(), &raw)) return nullptr;
   Ref fs(raw);
   Fd fd;
-  if (!open_fd(PyBytes_AS_STRING(fs.get()), O_RDONLY, 0, path, &fd)) return nullptr;
+  if (!open_fd(PyBytes_AS_STRING(fs.get()), O_RDONLY, 0, name.get(), &fd)) return nullptr;
   struct stat sb;
-  if (::fstat(fd.get(), &sb) != 0) return raise_errno(errno, path);
-  if (S_ISDIR(sb.st_mode)) return raise_errno(EISDIR, path);
+  if (::fstat(fd.get(), &sb) != 0) return raise_errno(errno, name.get());
+  if (S_ISDIR(sb.st_mode)) return raise_errno(EISDIR, name.get());
   return read_all(fd.get(), sb);
 }
 
@@ -511,7 +513,10 @@ bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObjec
   return true;
 }
 
-bool write_file(State* st, PyObject* module, PyObject* path, const char* data, Py_ssize_t n) {
+bool write_file(State* st, PyObject* module, PyObject* path_arg, const char* data, Py_ssize_t n) {
+  Ref name(PyOS_FSPath(path_arg));  // names the file in errors, as open() does
+  if (!name) return false;
+  PyObject* path = name.get();
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(path, &raw)) return false;
   Ref fs(raw);
