@@ -1,3 +1,4 @@
+import itertools
 import os
 import pathlib
 import stat
@@ -320,6 +321,35 @@ def test_rebuild_goes_through_the_class_writer(monkeypatch):
     m = ZUVOModel()
     m.set_data(b"e", b"c", b"k", b"j")
     assert calls == [(2, b"e", b"c", b"k", b"j")] and m.zuvo_data == b"built"
+
+
+@pytest.mark.parametrize("result", [
+    lambda: (7, b"e", b"c", None, None),
+    lambda: [7, b"e", b"c", "k", "j"],
+    lambda: iter([7, b"e", b"c", None, None]),
+    lambda: 5,
+    lambda: (7, b"e"),
+    lambda: (7, b"e", b"c", None, None, None),
+    lambda: iter(range(3)),
+    lambda: itertools.count(),
+])
+def test_load_unpacks_the_reader_result_as_python_does(tmp_path, monkeypatch, result):
+    def unpack(value):
+        version, export_data, config_data, custom_op_config_data, custom_op_data = value
+        return (version, export_data, config_data, custom_op_config_data, custom_op_data)
+
+    path = tmp_path / "m.zuvo"
+    write(path, py_create(1, b"e", b"c", None, None))
+    monkeypatch.setattr(ZUVOModel, "parse_data", staticmethod(lambda data: result()))
+    m = ZUVOModel()
+    want = outcome(unpack, result())
+    got = outcome(m.load, str(path))
+    if want[0] == "ok":
+        assert got == ("ok", 0)
+        assert (m.zuvo_version, m.export_data, m.config_data, m.custom_op_config_data,
+                m.custom_op_data) == want[1]
+    else:
+        assert got == want and m.zuvo_data is None
 
 
 def write(path, data):

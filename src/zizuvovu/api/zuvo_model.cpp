@@ -584,6 +584,40 @@ bool rebuild(State* st, PyObject* module, PyObject* self) {
 #define METHOD_NAME(name) name
 #endif
 
+// `a, b, c, d, e = result`, with the messages of Python's unpacking; an
+// iterator is read no further than one item past the fifth.
+bool unpack5(PyObject* result, Ref* out) {
+  constexpr int kN = 5;
+  if ((PyTuple_CheckExact(result) || PyList_CheckExact(result)) && Py_SIZE(result) == kN) {
+    for (int i = 0; i < kN; ++i)
+      out[i] = Ref::borrow(PySequence_Fast_ITEMS(result)[i]);
+    return true;
+  }
+  Ref it(PyObject_GetIter(result));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(result)->tp_iter == nullptr &&
+        !PySequence_Check(result)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(result)->tp_name);
+    }
+    return false;
+  }
+  for (int i = 0; i < kN; ++i) {
+    out[i].reset(PyIter_Next(it.get()));
+    if (!out[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", kN, i);
+      return false;
+    }
+  }
+  Ref extra(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", kN);
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
 const char* const kSelf[] = {"self"};
 const char* const kSetData[] = {"self", "export_data", "config_data", "custom_op_config_data",
                                 "custom_op_data"};
@@ -683,21 +717,12 @@ PyObject* model_load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   Ref parsed(PyObject_CallOneArg(reader.get(), data.get()));
   if (!parsed) return nullptr;
   if (parsed.get() == Py_None) return PyLong_FromLong(-1);
-  Ref items(PySequence_Tuple(parsed.get()));
-  if (!items) return nullptr;
-  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  if (n != 5) {
-    if (n < 5)
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 5, got %zd)", n);
-    else
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 5)");
-    return nullptr;
-  }
-  PyObject* t = items.get();
+  Ref items[5];
+  if (!unpack5(parsed.get(), items)) return nullptr;
   PyObject* const names[6] = {st->s_zuvo_version, st->s_zuvo_data, st->s_export_data,
                               st->s_config_data, st->s_custom_op_config_data, st->s_custom_op_data};
-  PyObject* const values[6] = {PyTuple_GET_ITEM(t, 0), data.get(), PyTuple_GET_ITEM(t, 1),
-                               PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 3), PyTuple_GET_ITEM(t, 4)};
+  PyObject* const values[6] = {items[0].get(), data.get(), items[1].get(),
+                               items[2].get(), items[3].get(), items[4].get()};
   for (int i = 0; i < 6; ++i)
     if (PyObject_SetAttr(self, names[i], values[i]) < 0) return nullptr;
   return PyLong_FromLong(0);
