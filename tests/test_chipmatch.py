@@ -195,6 +195,99 @@ def test_failed_creation_leaves_no_file_behind(chipmatch_root, monkeypatch, name
     assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
 
 
+class _Managed(object):
+    """What a replacement `open` returns: __enter__ hands out the real file,
+    __exit__ records how the block ended and may swallow its error."""
+
+    def __init__(self, events, path, mode, swallow):
+        self._events, self._mode, self._swallow = events, mode, swallow
+        self._file = open(path, mode)
+
+    def __enter__(self):
+        self._events.append(("enter", self._mode))
+        return self._file
+
+    def __exit__(self, kind, value, tb):
+        self._events.append(("exit", self._mode, kind if kind is None else kind.__name__))
+        self._file.close()
+        return self._swallow
+
+
+def _unbound_local_message():
+    class Swallow(object):
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+    def shaped_like_the_reader():
+        with Swallow():
+            chipmatch = {}["missing"]
+        return chipmatch
+
+    try:
+        shaped_like_the_reader()
+    except UnboundLocalError as exc:
+        return str(exc)
+
+
+@pytest.mark.parametrize(
+    "text, swallow, error, events",
+    [
+        (None, False, None, [("enter", "x"), ("exit", "x", None), ("enter", "r"), ("exit", "r", None)]),
+        ("SoCs: {A: {npu_model: M}}\n", False, None, [("enter", "r"), ("exit", "r", None)]),
+        ("SoCs: [\n", False, pyyaml.YAMLError, [("enter", "r"), ("exit", "r", "ParserError")]),
+        # An __exit__ that swallows the load's error leaves the loaded document unbound.
+        ("SoCs: [\n", True, UnboundLocalError, [("enter", "r"), ("exit", "r", "ParserError")]),
+    ],
+)
+def test_files_are_used_as_context_managers(chipmatch_root, monkeypatch, text, swallow, error, events):
+    if text is not None:
+        write_config(chipmatch_root, text)
+    seen = []
+    monkeypatch.setattr(chipmatch, "open", lambda path, mode: _Managed(seen, path, mode, swallow), raising=False)
+    if error is None:
+        assert chipmatch.get_support_target_soc() == (SOCS if text is None else ["A"])
+    else:
+        with pytest.raises(error) as info:
+            chipmatch.get_support_target_soc()
+        if error is UnboundLocalError:
+            assert str(info.value) == _unbound_local_message()
+    assert seen == events
+    assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
+
+
+class _NotAManager(object):
+    def __init__(self, path, mode):
+        pass
+
+    def close(self):
+        pass
+
+
+class _EnterOnly(_NotAManager):
+    def __enter__(self):
+        return self
+
+
+@pytest.mark.parametrize("kind", [_NotAManager, _EnterOnly])
+@pytest.mark.parametrize("text", [None, "SoCs: {}\n"])
+def test_a_file_that_is_no_context_manager_fails_like_a_with_block(chipmatch_root, monkeypatch, kind, text):
+    if text is not None:
+        write_config(chipmatch_root, text)
+    try:
+        with kind(None, None):
+            pass
+    except Exception as exc:
+        expected = (type(exc), str(exc))
+    monkeypatch.setattr(chipmatch, "open", kind, raising=False)
+    with pytest.raises(Exception) as info:
+        chipmatch.get_chipmatch()
+    assert (type(info.value), str(info.value)) == expected
+    assert os.listdir(str(chipmatch_root)) == ([] if text is None else ["chipmatch.yml"])
+
+
 def test_python_tags_are_refused(chipmatch_root, tmp_path):
     marker = tmp_path / "ran"
     write_config(

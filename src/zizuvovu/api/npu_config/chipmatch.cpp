@@ -33,6 +33,9 @@ namespace {
   X(open, "open")                                                                   \
   X(ZUVOLog, "ZUVOLog")                                                             \
   X(dunder_file, "__file__")                                                        \
+  X(dunder_enter, "__enter__")                                                      \
+  X(dunder_exit, "__exit__")                                                        \
+  X(dunder_mro, "__mro__")                                                          \
   X(empty, "")                                                                      \
   X(mod_os, "os")                                                                   \
   X(mod_yaml_parser, "zizuvovu.utils.yaml_parser")                                  \
@@ -48,7 +51,6 @@ namespace {
   X(remove, "remove")                                                               \
   X(load, "load")                                                                   \
   X(dump, "dump")                                                                   \
-  X(close, "close")                                                                 \
   X(upper, "upper")                                                                 \
   X(keys, "keys")                                                                   \
   X(items, "items")                                                                 \
@@ -128,6 +130,17 @@ class PendingError {
     PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
                   std::exchange(tb_, nullptr));
 #endif
+  }
+  // exit(type, value, traceback) with this error, as a `with` block leaves.
+  Ref call_exit(PyObject* exit) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value_));
+    Ref tb(PyException_GetTraceback(value_));
+    PyObject* args[] = {type, value_, tb ? tb.get() : Py_None};
+#else
+    PyObject* args[] = {type_, value_ ? value_ : Py_None, tb_ ? tb_ : Py_None};
+#endif
+    return call(exit, args, 3);
   }
   // Makes it the __context__ of the exception now being raised, as Python
   // does for an error raised while another one is handled.
@@ -229,17 +242,97 @@ Ref default_table(State* st) noexcept {
   return table;
 }
 
-// Closes `f` the way leaving a `with` block does. `ok` tells whether the body
-// succeeded; if not, its error stays pending (or becomes the context of an
-// error from close). Returns whether everything succeeded.
-bool close_file(PyObject* f, PyObject* close_name, bool ok) noexcept {
-  if (ok) return bool(call_method0(f, close_name));
-  PendingError body;
-  if (call_method0(f, close_name)) {
-    body.restore();
-  } else {
-    body.chain_under_current();
+// type(obj).<name>, bound to obj, found as the interpreter finds special
+// methods: along the type's MRO, never in the instance. Empty without an error
+// when no class defines it.
+Ref lookup_special(State* st, PyObject* obj, PyObject* name) noexcept {
+  PyTypeObject* type = Py_TYPE(obj);
+  Ref mro(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), st->dunder_mro));
+  if (!mro) return Ref();
+  if (!PyTuple_Check(mro.get())) {
+    PyErr_SetString(PyExc_TypeError, "__mro__ is not a tuple");
+    return Ref();
   }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+    if (!PyType_Check(base)) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+#else
+    Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject*>(base)->tp_dict);
+#endif
+    if (!dict) continue;
+    PyObject* found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
+    if (found == nullptr) {
+      if (PyErr_Occurred()) return Ref();
+      continue;
+    }
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (bind == nullptr) return Ref::borrow(found);
+    Ref held = Ref::borrow(found);  // the dict may drop it while binding
+    return Ref(bind(held.get(), obj, reinterpret_cast<PyObject*>(type)));
+  }
+  return Ref();
+}
+
+// Raises what a `with` statement raises for a manager without __enter__ or
+// __exit__.
+void not_a_context_manager(PyObject* mgr, PyObject* name, bool is_exit) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+  (void)name;
+  PyErr_Format(PyExc_TypeError,
+               is_exit ? "'%.200s' object does not support the context manager protocol (missed __exit__ method)"
+                       : "'%.200s' object does not support the context manager protocol",
+               Py_TYPE(mgr)->tp_name);
+#else
+  (void)mgr;
+  (void)is_exit;
+  PyErr_SetObject(PyExc_AttributeError, name);
+#endif
+}
+
+// The entry of `with mgr as value`: fetches __enter__ and __exit__ from the
+// type, in that order, then value = mgr.__enter__(). `exit` keeps the bound
+// __exit__ for with_exit.
+bool with_enter(State* st, PyObject* mgr, Ref& exit, Ref& value) noexcept {
+  Ref enter = lookup_special(st, mgr, st->dunder_enter);
+  if (!enter) {
+    if (!PyErr_Occurred()) not_a_context_manager(mgr, st->dunder_enter, false);
+    return false;
+  }
+  exit = lookup_special(st, mgr, st->dunder_exit);
+  if (!exit) {
+    if (!PyErr_Occurred()) not_a_context_manager(mgr, st->dunder_exit, true);
+    return false;
+  }
+  value = call(enter.get(), nullptr, 0);
+  return bool(value);
+}
+
+// The end of a `with` block whose body succeeded (`ok`) or raised (its error
+// pending). Calls exit(None, None, None) or exit(type, value, traceback); a
+// true result of the latter swallows the body's error. An error from exit
+// itself replaces the body's, which becomes its __context__. Returns whether
+// execution goes on after the block; `*swallowed` tells that it does so
+// because exit swallowed the body's error.
+bool with_exit(PyObject* exit, bool ok, bool* swallowed) noexcept {
+  *swallowed = false;
+  if (ok) {
+    PyObject* args[] = {Py_None, Py_None, Py_None};
+    return bool(call(exit, args, 3));
+  }
+  PendingError body;
+  Ref result = body.call_exit(exit);
+  int suppress = result ? PyObject_IsTrue(result.get()) : -1;
+  if (suppress < 0) {
+    body.chain_under_current();
+    return false;
+  }
+  if (suppress) {
+    *swallowed = true;
+    return true;
+  }
+  body.restore();
   return false;
 }
 
@@ -261,6 +354,13 @@ void discard_tmp(PyObject* module, PyObject* tmp) noexcept {
 // seeing a partial file: the document goes to a temporary file beside it,
 // which then replaces it in one step. The temporary file is opened like the
 // final one ("x" adds only exclusive creation), so it gets the same mode bits.
+// In Python terms:
+//   try:
+//       with open(tmp, "x") as f:
+//           yaml.dump(document, f, 4)
+//       os.replace(tmp, final_path)
+//   except BaseException:
+//       remove tmp, ignoring an OSError; raise
 bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexcept {
   State* st = state_of(module);
   Ref table = default_table(st);
@@ -286,17 +386,22 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
     PyErr_Clear();
   }
 
-  Ref yaml = zuvo::get_global(module, st->yaml);
-  bool ok = bool(yaml);
+  Ref exit, entered;
+  bool ok = with_enter(st, f.get(), exit, entered);
   if (ok) {
-    Ref four(PyLong_FromLong(4));
-    ok = bool(four);
-    if (ok) {
-      PyObject* dump_args[] = {doc.get(), f.get(), four.get()};
-      ok = bool(call_attr(yaml.get(), st->dump, dump_args, 3));
+    Ref yaml = zuvo::get_global(module, st->yaml);
+    bool body_ok = bool(yaml);
+    if (body_ok) {
+      Ref four(PyLong_FromLong(4));
+      body_ok = bool(four);
+      if (body_ok) {
+        PyObject* dump_args[] = {doc.get(), entered.get(), four.get()};
+        body_ok = bool(call_attr(yaml.get(), st->dump, dump_args, 3));
+      }
     }
+    bool swallowed;
+    ok = with_exit(exit.get(), body_ok, &swallowed);
   }
-  ok = close_file(f.get(), st->close, ok);
   if (ok) {
     PyObject* replace_args[] = {tmp.get(), final_path};
     ok = bool(os_call(module, st->replace, replace_args, 2));
@@ -330,15 +435,28 @@ Ref load_chipmatch(PyObject* module) noexcept {
   PyObject* open_args[] = {config_path.get(), st->mode_r};
   Ref f = call(open.get(), open_args, 2);
   if (!f) return Ref();
+  Ref exit, entered;
+  if (!with_enter(st, f.get(), exit, entered)) return Ref();
   Ref doc;
   {
     Ref yaml = zuvo::get_global(module, st->yaml);
     if (yaml) {
-      PyObject* load_arg = f.get();
+      PyObject* load_arg = entered.get();
       doc = call_attr(yaml.get(), st->load, &load_arg, 1);
     }
   }
-  if (!close_file(f.get(), st->close, bool(doc))) return Ref();
+  bool swallowed;
+  if (!with_exit(exit.get(), bool(doc), &swallowed)) return Ref();
+  if (swallowed) {
+    // `chipmatch = yaml.load(f)` never happened, so the local is unbound.
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'chipmatch' where it is not associated with a value");
+#else
+    PyErr_SetString(PyExc_UnboundLocalError, "local variable 'chipmatch' referenced before assignment");
+#endif
+    return Ref();
+  }
   return subscript(doc.get(), st->SoCs);
 }
 
