@@ -468,6 +468,25 @@ def test_load_reads_special_files_to_the_end(tmp_path):
         os.fstat(r)                    # closed after reading, as open() would
 
 
+def test_load_of_an_endless_stream_runs_out_of_memory_cleanly():
+    # Address space capped at 1 GiB above what the process has mapped so far.
+    script = textwrap.dedent("""
+        import resource
+        from zizuvovu.api.zuvo_model import ZUVOModel
+        with open("/proc/self/status") as f:
+            kib = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+        limit = kib * 1024 + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        m = ZUVOModel()
+        try:
+            m.load("/dev/zero")
+        except MemoryError:
+            print("MemoryError", m.zuvo_data)
+    """)
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (res.returncode, res.stdout.strip()) == (0, "MemoryError None"), res.stderr
+
+
 def test_npu_side_load_records_only_the_path(tmp_path):
     m = ZUVOModel()
     missing = str(tmp_path / "nowhere" / "m.zuvo")

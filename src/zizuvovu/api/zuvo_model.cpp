@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -360,6 +361,43 @@ bool open_fd(const char* path, int flags, mode_t mode, PyObject* filename, Fd* o
   return true;
 }
 
+// Raw memory that grows as a stream is read; freed on every path.
+class Growing {
+ public:
+  Growing() = default;
+  Growing(const Growing&) = delete;
+  Growing& operator=(const Growing&) = delete;
+  ~Growing() { PyMem_Free(p_); }
+  // Room for at least `min_free` more bytes; MemoryError when there is none.
+  bool reserve(size_t min_free) {
+    if (cap_ - len_ >= min_free) return true;
+    size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX);
+    if (len_ > limit - min_free) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_t cap = cap_ > limit / 2 ? limit : cap_ * 2;
+    if (cap < len_ + min_free) cap = len_ + min_free;
+    char* p = static_cast<char*>(PyMem_Realloc(p_, cap));
+    if (p == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    p_ = p;
+    cap_ = cap;
+    return true;
+  }
+  char* end() { return p_ + len_; }
+  size_t room() const { return cap_ - len_; }
+  void grow(size_t n) { len_ += n; }
+  const char* data() const { return p_; }
+  size_t size() const { return len_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t len_ = 0, cap_ = 0;
+};
+
 // The whole content of an open file, read straight into a bytes object.
 PyObject* read_all(int fd, const struct stat& sb) {
   Py_ssize_t expect = S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
@@ -378,19 +416,21 @@ PyObject* read_all(int fd, const struct stat& sb) {
   }
   if (got < expect) return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), got);
   // The file may be longer than it said (it grew, or it is not a regular
-  // file): read on until end of file.
-  std::string more;
-  char chunk[65536];
+  // file): read on until end of file, or until memory runs out.
+  Growing more;
   for (;;) {
+    if (!more.reserve(65536)) return nullptr;
+    char* dst = more.end();
+    size_t want = more.room();
     ssize_t r;
     int err;
-    if (!io_call([&] { return ::read(fd, chunk, sizeof chunk); }, &r, &err)) return nullptr;
+    if (!io_call([&] { return ::read(fd, dst, want); }, &r, &err)) return nullptr;
     if (r < 0) return raise_errno(err, nullptr);
     if (r == 0) break;
-    more.append(chunk, static_cast<size_t>(r));
+    more.grow(static_cast<size_t>(r));
   }
-  if (more.empty()) return out.release();
-  if (static_cast<Py_ssize_t>(more.size()) > PY_SSIZE_T_MAX - got) return PyErr_NoMemory();
+  if (more.size() == 0) return out.release();
+  if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - got)) return PyErr_NoMemory();
   PyObject* whole = PyBytes_FromStringAndSize(nullptr, got + static_cast<Py_ssize_t>(more.size()));
   if (whole == nullptr) return nullptr;
   std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(got));
@@ -764,7 +804,14 @@ PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   }
   zuvo::Buffer view;
   if (!view.acquire(data.get())) return nullptr;
-  if (!write_file(st, module, path, view.data(), view.size())) return nullptr;
+  bool written;
+  try {  // the path strings are the only allocations here that can throw
+    written = write_file(st, module, path, view.data(), view.size());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    written = false;
+  }
+  if (!written) return nullptr;
   return PyLong_FromLong(0);
 }
 
