@@ -551,6 +551,17 @@ def test_save_replaces_keeping_mode_and_following_symlinks(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["fresh.zuvo", "link.zuvo", "old.zuvo"]
 
 
+@pytest.mark.parametrize("name", ["m" * 255, "\u00e9" * 127], ids=["ascii", "two-byte"])
+def test_save_under_the_longest_file_name(tmp_path, name):
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", None, None)
+    target = tmp_path / name
+    assert m.save(str(target)) == 0          # new file
+    m.update_export_data(b"e2")
+    assert m.save(str(target)) == 0          # replacing it
+    assert target.read_bytes() == m.zuvo_data and os.listdir(tmp_path) == [name]
+
+
 def test_save_to_device_and_directory(tmp_path):
     m = ZUVOModel()
     m.set_data(b"e", b"c", None, None)

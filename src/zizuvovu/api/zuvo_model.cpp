@@ -512,6 +512,9 @@ bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObjec
   std::string::size_type slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // The temporary name must fit in a directory entry (255 bytes) whatever
+  // the length of the destination's name.
+  if (base.size() > 200) base.resize(200);
   static unsigned counter = 0;
   Fd fd;
   std::string tmp;
