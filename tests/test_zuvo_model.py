@@ -562,6 +562,24 @@ def test_save_under_the_longest_file_name(tmp_path, name):
     assert target.read_bytes() == m.zuvo_data and os.listdir(tmp_path) == [name]
 
 
+@pytest.mark.parametrize("name, error", [
+    ("dir", IsADirectoryError),          # open() refuses before the write is tried
+    ("file/m.zuvo", NotADirectoryError),
+    ("new.zuvo", TypeError),             # the write refuses; nothing is left behind
+    ("old.zuvo", TypeError),
+])
+def test_save_of_data_that_is_not_bytes_opens_first(tmp_path, name, error):
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "file").write_bytes(b"x")
+    write(tmp_path / "old.zuvo", b"old")
+    m = ZUVOModel()
+    m.zuvo_data = "text"
+    with pytest.raises(error):
+        m.save(str(tmp_path / name))
+    assert sorted(os.listdir(tmp_path)) == ["dir", "file", "old.zuvo"]
+    assert (tmp_path / "old.zuvo").read_bytes() == b"old"
+
+
 def test_save_to_device_and_directory(tmp_path):
     m = ZUVOModel()
     m.set_data(b"e", b"c", None, None)

@@ -489,11 +489,15 @@ bool write_all(int fd, const char* data, Py_ssize_t n, int* err) {
   return true;
 }
 
-// Writes `data` to an open descriptor and closes it; on failure the Python
-// error is set (OSError without a file name, as a failed write reports).
-bool write_and_close(Fd& fd, const char* data, Py_ssize_t n) {
+// Writes the bytes of `data` to an open descriptor and closes it; on failure
+// the Python error is set (TypeError for an object that is not bytes-like;
+// OSError without a file name, as a failed write reports). The file is open
+// before `data` is looked at, as with open() followed by write().
+bool write_and_close(Fd& fd, PyObject* data) {
+  zuvo::Buffer view;
+  if (!view.acquire(data)) return false;
   int err = 0;
-  if (!write_all(fd.get(), data, n, &err)) return false;
+  if (!write_all(fd.get(), view.data(), view.size(), &err)) return false;
   if (err != 0) {
     raise_errno(err, nullptr);
     return false;
@@ -508,7 +512,7 @@ bool write_and_close(Fd& fd, const char* data, Py_ssize_t n) {
 // Saves into a new file beside `target` and renames it over `target` once
 // the whole write succeeded, so a failed write leaves any old file intact.
 bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObject* filename,
-                    const char* data, Py_ssize_t n) {
+                    PyObject* data) {
   std::string::size_type slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -543,7 +547,7 @@ bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObjec
     ::unlink(tmp.c_str());
     return false;
   }
-  if (!write_and_close(fd, data, n)) {
+  if (!write_and_close(fd, data)) {
     ::unlink(tmp.c_str());
     return false;
   }
@@ -556,7 +560,7 @@ bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObjec
   return true;
 }
 
-bool write_file(State* st, PyObject* module, PyObject* path_arg, const char* data, Py_ssize_t n) {
+bool write_file(State* st, PyObject* module, PyObject* path_arg, PyObject* data) {
   Ref name(PyOS_FSPath(path_arg));  // names the file in errors, as open() does
   if (!name) return false;
   PyObject* path = name.get();
@@ -581,7 +585,7 @@ bool write_file(State* st, PyObject* module, PyObject* path_arg, const char* dat
   int found = ::stat(target.c_str(), &sb) == 0;
   int stat_err = errno;
   if (!found && stat_err == ENOENT)
-    return save_replacing(target, false, 0, path, data, n);
+    return save_replacing(target, false, 0, path, data);
   if (found && S_ISDIR(sb.st_mode)) {
     raise_errno(EISDIR, path);
     return false;
@@ -590,12 +594,12 @@ bool write_file(State* st, PyObject* module, PyObject* path_arg, const char* dat
     // A file that may not be opened for writing keeps refusing, as open() would.
     Fd probe;
     if (!open_fd(target.c_str(), O_WRONLY, 0, path, &probe)) return false;
-    return save_replacing(target, true, sb.st_mode, path, data, n);
+    return save_replacing(target, true, sb.st_mode, path, data);
   }
   // A device, a FIFO, or a path that cannot be examined: write in place.
   Fd fd;
   if (!open_fd(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, path, &fd)) return false;
-  return write_and_close(fd, data, n);
+  return write_and_close(fd, data);
 }
 
 // ---- ZUVOModel methods ----
@@ -805,11 +809,9 @@ PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
     Ref made(PyObject_CallMethodObjArgs(os_mod.get(), st->s_makedirs, dir.get(), nullptr));
     if (!made) return nullptr;
   }
-  zuvo::Buffer view;
-  if (!view.acquire(data.get())) return nullptr;
   bool written;
   try {  // the path strings are the only allocations here that can throw
-    written = write_file(st, module, path, view.data(), view.size());
+    written = write_file(st, module, path, data.get());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     written = false;
