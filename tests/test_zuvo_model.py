@@ -524,6 +524,60 @@ def test_save_creates_missing_directories_and_writes_in_cwd(tmp_path, monkeypatc
     assert sorted(os.listdir(tmp_path)) == ["bare-bytes.zuvo", "bare.zuvo", "x"]
 
 
+class Truthless(str):
+    def __bool__(self):
+        raise RuntimeError("truth of the directory name")
+
+
+class RecordingOs(object):
+    """Stands in for the module global os; records calls, rebinds the global."""
+
+    def __init__(self, label, log, module, exists, dirname):
+        self.label, self.log, self.module = label, log, module
+        self._exists, self._dirname = exists, dirname
+        self.path = self
+
+    def dirname(self, path):
+        self.log.append((self.label, "dirname"))
+        self.module.os = RecordingOs("second", self.log, self.module, self._exists, self._dirname)
+        return self._dirname
+
+    def exists(self, path):
+        self.log.append((self.label, "exists", path))
+        return self._exists
+
+    def makedirs(self, path):
+        self.log.append((self.label, "makedirs", path))
+
+    def realpath(self, path):
+        return os.path.realpath(path)
+
+
+@pytest.mark.parametrize("exists, dirname", [
+    (True, Truthless("d")),      # an existing directory: its name's truth is never asked
+    (False, "made"),
+    (False, ""),
+])
+def test_save_reads_os_at_each_step(tmp_path, monkeypatch, exists, dirname):
+    class Namespace(object):
+        pass
+
+    def python_form(module, path):
+        dirname = module.os.path.dirname(path)
+        if not module.os.path.exists(dirname) and dirname:
+            module.os.makedirs(dirname)
+
+    plain, native = [], []
+    ns = Namespace()
+    ns.os = RecordingOs("first", plain, ns, exists, dirname)
+    python_form(ns, "x")
+    m = ZUVOModel()
+    m.set_data(b"e", b"c", None, None)
+    monkeypatch.setattr(zuvo_model, "os", RecordingOs("first", native, zuvo_model, exists, dirname))
+    assert m.save(str(tmp_path / "m.zuvo")) == 0
+    assert native == plain and (tmp_path / "m.zuvo").read_bytes() == m.zuvo_data
+
+
 def test_save_writes_npu_path_bytes_unchanged(tmp_path):
     m = ZUVOModel()
     m.load("/some/model.zuvo", True)

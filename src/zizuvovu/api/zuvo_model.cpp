@@ -604,6 +604,15 @@ bool write_file(State* st, PyObject* module, PyObject* path_arg, PyObject* data)
 
 // ---- ZUVOModel methods ----
 
+// os.<name>(arg), or os.path.<name>(arg): the global os is read at each call,
+// as each Python expression reads it.
+Ref os_call(State* st, PyObject* module, bool in_path, PyObject* name, PyObject* arg) {
+  Ref owner = zuvo::get_global(module, st->s_os);
+  if (owner && in_path) owner.reset(PyObject_GetAttr(owner.get(), st->s_path));
+  if (!owner) return owner;
+  return Ref(PyObject_CallMethodObjArgs(owner.get(), name, arg, nullptr));
+}
+
 // self.zuvo_data = ZUVOModel.create_zuvo_model(self.zuvo_version, ...)
 bool rebuild(State* st, PyObject* module, PyObject* self) {
   Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
@@ -793,21 +802,18 @@ PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
     if (!ignored) return nullptr;
     return PyLong_FromLong(-1);
   }
-  // dirname = os.path.dirname(path); create it when missing and not empty.
-  Ref os_mod = zuvo::get_global(module, st->s_os);
-  if (!os_mod) return nullptr;
-  Ref os_path(PyObject_GetAttr(os_mod.get(), st->s_path));
-  if (!os_path) return nullptr;
-  Ref dir(PyObject_CallMethodObjArgs(os_path.get(), st->s_dirname, path, nullptr));
+  // dirname = os.path.dirname(path)
+  // if not os.path.exists(dirname) and dirname: os.makedirs(dirname)
+  Ref dir = os_call(st, module, true, st->s_dirname, path);
   if (!dir) return nullptr;
-  Ref exists(PyObject_CallMethodObjArgs(os_path.get(), st->s_exists, dir.get(), nullptr));
+  Ref exists = os_call(st, module, true, st->s_exists, dir.get());
   if (!exists) return nullptr;
   int there = PyObject_IsTrue(exists.get());
-  int nonempty = there < 0 ? -1 : PyObject_IsTrue(dir.get());
-  if (there < 0 || nonempty < 0) return nullptr;
-  if (!there && nonempty) {
-    Ref made(PyObject_CallMethodObjArgs(os_mod.get(), st->s_makedirs, dir.get(), nullptr));
-    if (!made) return nullptr;
+  if (there < 0) return nullptr;
+  if (!there) {
+    int nonempty = PyObject_IsTrue(dir.get());
+    if (nonempty < 0) return nullptr;
+    if (nonempty && !os_call(st, module, false, st->s_makedirs, dir.get())) return nullptr;
   }
   bool written;
   try {  // the path strings are the only allocations here that can throw
