@@ -1,6 +1,7 @@
 import itertools
 import os
 import pathlib
+import shutil
 import stat
 import struct
 import subprocess
@@ -37,6 +38,29 @@ def test_module_names_and_plain_class():
                        "update_config_data", "load", "save", "create_zuvo_model",
                        "parse_data", "release"]
     assert struct.pack("<Q", ZUVOModel.ZUVO_MAGIC) == b"ZUVO\0\0\0\0"
+
+
+def test_import_without_the_log_facade_fails_as_a_relative_import_does(tmp_path):
+    import zizuvovu
+
+    shutil.copytree(os.path.dirname(zizuvovu.__file__), tmp_path / "zizuvovu")
+    api = tmp_path / "zizuvovu" / "api"
+    (api / "zuvo_log.py").write_text("OTHER = 1\n")
+    (api / "plain_form.py").write_text("from .zuvo_log import ZUVOLog as zuvoLog\n")
+    script = textwrap.dedent("""
+        import importlib
+        for name in ("zizuvovu.api.zuvo_model", "zizuvovu.api.plain_form"):
+            try:
+                importlib.import_module(name)
+            except ImportError as exc:
+                print(repr((str(exc), exc.name, exc.path)))
+    """)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60, env=env, cwd=str(tmp_path))
+    lines = res.stdout.splitlines()
+    assert len(lines) == 2 and "ZUVOLog" in lines[1], res.stderr
+    assert lines[0] == lines[1]
 
 
 def test_init_attributes_in_order_assignable_and_subclassable():

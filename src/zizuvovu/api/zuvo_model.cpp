@@ -7,6 +7,7 @@
 // (ZUVOModel, zuvoLog, os) at call time, as Python code would.
 
 #include "args.hpp"
+#include "pyops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -916,12 +917,7 @@ PyObject* import_name(PyObject* module, const char* modname, const char* attr, i
   Ref mod(PyImport_ImportModuleLevelObject(name.get(), PyModule_GetDict(module), nullptr,
                                            fromlist.get(), level));
   if (!mod) return nullptr;
-  PyObject* value = PyObject_GetAttr(mod.get(), attr_name.get());
-  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, modname);
-  }
-  return value;
+  return zuvo::import_from(mod.get(), attr_name.get()).release();
 }
 
 int add_module_ref(PyObject* module, const char* name, PyObject* value) {
