@@ -507,7 +507,10 @@ def test_load_of_an_endless_stream_runs_out_of_memory_cleanly():
         except MemoryError:
             print("MemoryError", m.zuvo_data)
     """)
-    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    # Under AddressSanitizer a failed allocation must return NULL, as malloc does.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, ASAN_OPTIONS=asan))
     assert (res.returncode, res.stdout.strip()) == (0, "MemoryError None"), res.stderr
 
 
