@@ -495,12 +495,18 @@ def test_load_reads_special_files_to_the_end(tmp_path):
 def test_load_of_an_endless_stream_runs_out_of_memory_cleanly():
     # Address space capped at 1 GiB above what the process has mapped so far.
     script = textwrap.dedent("""
-        import resource
+        import resource, sys
         from zizuvovu.api.zuvo_model import ZUVOModel
         with open("/proc/self/status") as f:
             kib = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
         limit = kib * 1024 + (1 << 30)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            bytearray(2 << 30)      # not touched: costs address space only
+        except MemoryError:
+            pass
+        else:                       # the cap does not hold (user-mode emulation)
+            sys.exit("no address-space cap")
         m = ZUVOModel()
         try:
             m.load("/dev/zero")
@@ -511,6 +517,8 @@ def test_load_of_an_endless_stream_runs_out_of_memory_cleanly():
     asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
     res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                          env=dict(os.environ, ASAN_OPTIONS=asan))
+    if res.stderr.strip() == "no address-space cap":
+        pytest.skip("RLIMIT_AS is not enforced here; an endless read would take all memory")
     assert (res.returncode, res.stdout.strip()) == (0, "MemoryError None"), res.stderr
 
 
