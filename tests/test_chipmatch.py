@@ -697,7 +697,7 @@ def test_log_method_is_fetched_before_its_text_is_built(monkeypatch, make_reques
     assert events[-len(tail):] == tail
 
 
-# ---- the spec's algorithms in plain Python, as an oracle over random tables ----
+# ---- the algorithms in plain Python, as an oracle over random tables ----
 
 
 class _Reference(object):

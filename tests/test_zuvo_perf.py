@@ -609,12 +609,12 @@ def test_format_missing_key_names_it():
 
 
 class Weird(object):
-    def __format__(self, spec):
-        return "W<%s>" % spec
+    def __format__(self, format_spec):
+        return "W<%s>" % format_spec
 
 
 class BadFormat(object):
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return 5
 
 
