@@ -88,4 +88,16 @@ inline Ref import_from(PyObject* mod, PyObject* name) noexcept {
   return Ref();
 }
 
+// os.path.<name> with `os` read from the module's namespace at call time, as
+// Python code naming os.path.<name> in a function would. os_name and
+// path_name are the interned "os" and "path".
+inline Ref os_path_attr(PyObject* module, PyObject* os_name, PyObject* path_name,
+                        PyObject* name) noexcept {
+  Ref os = get_global(module, os_name);
+  if (!os) return Ref();
+  Ref path(PyObject_GetAttr(os.get(), path_name));
+  if (!path) return Ref();
+  return Ref(PyObject_GetAttr(path.get(), name));
+}
+
 }  // namespace zuvo

@@ -163,11 +163,7 @@ class PendingError {
 // os.path.<name>, with `os` read from the module's namespace.
 Ref os_path_attr(PyObject* module, PyObject* name) noexcept {
   State* st = state_of(module);
-  Ref os = zuvo::get_global(module, st->os);
-  if (!os) return Ref();
-  Ref path(PyObject_GetAttr(os.get(), st->path));
-  if (!path) return Ref();
-  return Ref(PyObject_GetAttr(path.get(), name));
+  return zuvo::os_path_attr(module, st->os, st->path, name);
 }
 
 // os.path.<name>(*args)
