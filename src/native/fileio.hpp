@@ -35,6 +35,9 @@ namespace zuvo::io {
 // notices, while the per-call cost stays below a thousandth of the copy.
 constexpr size_t kChunk = size_t(4) << 20;
 
+// Chunks of a TempFile whose write-back may be under way at once.
+constexpr size_t kWindow = 4;
+
 // Sets OSError from `err`, naming `name` when it is not null; returns false.
 static inline bool raise_errno(int err, PyObject* name) {
   errno = err;
@@ -369,6 +372,32 @@ class TempFile {
   }
 
   int fd() const noexcept { return fd_; }
+
+  // write_all() to the file, starting the write-back of each chunk as soon
+  // as it is written and waiting for the one kWindow chunks back: the disk
+  // works while the next chunks are copied, dirty memory stays bounded, and
+  // the fsync of commit() finds little left to flush, so that it too ends
+  // soon after a signal. Write-back hints that fail are left to that fsync.
+  bool write(const char* data, size_t n, PyObject* name) {
+    constexpr off_t kBehind = static_cast<off_t>(kWindow * kChunk);
+    while (n > 0) {
+      size_t want = n < kChunk ? n : kChunk;
+      if (!write_all(fd_, data, want, name)) return false;
+      off_t off = written_;
+      Py_BEGIN_ALLOW_THREADS
+      (void)::sync_file_range(fd_, off, static_cast<off_t>(want), SYNC_FILE_RANGE_WRITE);
+      if (off >= kBehind)
+        (void)::sync_file_range(fd_, off - kBehind, static_cast<off_t>(kChunk),
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER);
+      Py_END_ALLOW_THREADS
+      written_ += static_cast<off_t>(want);
+      data += want;
+      n -= want;
+      if (PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
+  }
   // True for an O_TMPFILE file, which no crash can leave behind.
   bool unnamed() const noexcept { return unnamed_; }
 
@@ -413,6 +442,7 @@ class TempFile {
     if (dirfd_ >= 0) ::close(dirfd_);
     fd_ = dirfd_ = -1;
     unnamed_ = false;
+    written_ = 0;
   }
 
  private:
@@ -424,6 +454,7 @@ class TempFile {
   int fd_ = -1;
   int dirfd_ = -1;
   bool unnamed_ = false;
+  off_t written_ = 0;
   char base_[detail::kBaseMax + 1] = "";
   char tmp_[256] = "";
 };

@@ -528,7 +528,9 @@ bool save_replacing(const std::string& target, const struct stat* old, PyObject*
   // 0666 under the umask is what a plain open() would give a new file.
   if (!tmp.create(dir.get(), place.base.c_str(), old != nullptr ? 0600 : 0666, filename)) return false;
   if (old != nullptr && !take_over_identity(tmp.fd(), *old, filename)) return false;
-  if (!write_data(tmp.fd(), data)) return false;
+  zuvo::Buffer view;
+  if (!view.acquire(data) || !tmp.write(view.data(), static_cast<size_t>(view.size()), nullptr))
+    return false;
   if (!tmp.commit(dir.get(), place.base.c_str(), filename)) return false;
   return io::fsync_dir(dir.get(), filename);
 }
