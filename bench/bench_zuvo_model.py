@@ -1,6 +1,6 @@
 """Speed of the model container against the floors that bound it, and plain Python.
 
-    python bench/bench_zuvo_model.py [--quick] [--thp-off]
+    python bench/bench_zuvo_model.py [--quick] [--thp-off] [--dir DIR] [--durable-dir DIR]
 
 Each line prints the native time and ratios measured in this run: native time
 over each floor that bounds the operation, and plain-Python time over native
@@ -15,6 +15,8 @@ time. Best of several repetitions. The floors:
   read     one read of the file into a new buffer ("read fresh") and into one
            already touched ("read touched")
   write    one write of the same bytes to a file
+  durable replace
+           write, fsync, rename, fsync the directory, in plain Python
 
 --thp-off runs the same in a child process with transparent huge pages
 disabled for it (prctl PR_SET_THP_DISABLE), as on a kernel without them.
@@ -144,6 +146,50 @@ def bench_load(path, repeat):
     line("load", native, [("read fresh", fresh), ("read touched", warm)])
 
 
+def durable_save(m, data, repeat, where):
+    """save, which flushes the file before its rename and the directory after
+    it, against the same steps in plain Python, and against a write of a new
+    file that flushes nothing (the page cache only). On a disk: a memory file
+    system has nothing to flush."""
+    with tempfile.TemporaryDirectory(dir=where) as tmp:
+        path, other = os.path.join(tmp, "m.zuvo"), os.path.join(tmp, "other.zuvo")
+
+        def replace():
+            part = other + ".part"
+            with open(part, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(part, other)
+            fd = os.open(tmp, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+        def unflushed():
+            with open(other + ".new", "wb") as f:
+                f.write(data)
+
+        def clean(fn):
+            os.sync()  # no write-back of an earlier round left to wait for
+            t = best(fn, 1)
+            if os.path.exists(other + ".new"):
+                os.remove(other + ".new")
+            return t
+
+        saves, floors, plain = [], [], []
+        for _ in range(repeat):
+            saves.append(clean(lambda: m.save(path)))
+            floors.append(clean(replace))
+            plain.append(clean(unflushed))
+        native = min(saves)
+        line("save, durable, in %s" % where if where else "save, durable, on disk", native,
+             [("durable replace", min(floors))])
+        print("   (limit: write, fsync, rename, fsync the directory in plain Python;"
+              " save/unflushed write of a new file %.2fx)" % (native / min(plain)))
+
+
 def bench_tiny(repeat):
     e, c = b"e" * 100, b"c" * 100
     tiny = ZUVOModel.create_zuvo_model(1, e, c, None, None)
@@ -167,6 +213,9 @@ def main():
     ap.add_argument("--dir", default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None,
                     help="where to save and load (default: a memory file system, so that the "
                          "disk's write-back does not drown the code's own cost)")
+    ap.add_argument("--durable-dir", default=None,
+                    help="where to measure the cost of a durable save (default: the system's "
+                         "temporary directory, which should be on a disk)")
     ap.add_argument("--thp-off", action="store_true",
                     help="run in a child process with transparent huge pages disabled for it")
     args = ap.parse_args()
@@ -187,6 +236,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         path = bench_save(m, tmp, repeat)
         bench_load(path, repeat)
+    durable_save(m, m.zuvo_data, repeat, args.durable_dir)
     bench_tiny(repeat)
     return 0
 
