@@ -99,7 +99,10 @@ def test_installed_console_script(tmp_path):
     (("frobnicate",), "invalid choice: 'frobnicate'"),
     (("check",), "the following arguments are required: SOC"),
     (("pack", "--export", "e"), "the following arguments are required: --config, -o/--output"),
-    (("pack", "--export", "e", "--config", "c", "-o", "m", "--version", "two"), "invalid int value: 'two'"),
+    (("pack", "--export", "e", "--config", "c", "-o", "m", "--container-version", "two"),
+     "invalid int value: 'two'"),
+    (("pack", "--export", "e", "--config", "c", "-o", "m", "--version", "2"),
+     "unrecognized arguments: --version 2"),
     (("unpack", "m.zuvo"), "the following arguments are required: -o/--output"),
 ])
 def test_usage_errors(zuvo, args, usage_error):
@@ -148,10 +151,10 @@ def test_inspect_text(zuvo):
     assert (result.status, result.err) == (0, "")
     size = 32 + len(EXPORT) + len(CONFIG)
     assert result.out == (
-        "file:              m.zuvo (%d bytes)\n"
+        "file:              m.zuvo, %d bytes (1.08 KiB)\n"
         "container version: 1\n"
         "header size:       24 bytes\n"
-        "export blob:       1024 bytes\n"
+        "export blob:       1024 bytes (1.00 KiB)\n"
         "config blob:       %d bytes\n"
         "target platforms:  ZS4150\n"
         "configuration:\n"
@@ -177,7 +180,8 @@ def test_inspect_json(zuvo, version, custom_ops, header, extra_blobs):
     blobs.update(extra_blobs)
     assert json.loads(result.out) == {
         "file": "m.zuvo", "file_size": len(data), "version": version, "header_size": header,
-        "blobs": blobs, "config": json.loads(CONFIG.decode()), "target_platform": ["ZS4150"]}
+        "blobs": blobs, "config": json.loads(CONFIG.decode()), "target_platform": ["ZS4150"],
+        "damage": None}
     assert list(json.loads(result.out)["config"]) == ["target_platform", "name"]
 
 
@@ -198,9 +202,9 @@ def blobs(zuvo):
 
 @pytest.mark.parametrize("extra, version, custom_ops", [
     ((), 1, (None, None)),
-    (("--version", "0"), 0, (None, None)),
+    (("--container-version", "0"), 0, (None, None)),
     (("--custom-op-config", "k.bin", "--custom-op", "j.bin"), 2, (b"KK", b"JJJ")),
-    (("--custom-op-config", "k.bin", "--custom-op", "j.bin", "--version", "3"), 3, (b"KK", b"JJJ")),
+    (("--custom-op-config", "k.bin", "--custom-op", "j.bin", "--container-version", "3"), 3, (b"KK", b"JJJ")),
 ])
 def test_pack_writes_the_container(zuvo, blobs, extra, version, custom_ops):
     result = zuvo("pack", "--export", "export.bin", "--config", "config.json", *(extra + ("-o", "sub/m.zuvo")))
@@ -227,7 +231,7 @@ def test_unpack_then_pack_gives_the_same_file(zuvo, version, custom_ops, files):
     if version >= 2:
         extra = ["--custom-op-config", "out/custom_op_config.bin", "--custom-op", "out/custom_op.bin"]
     again = zuvo("pack", "--export", "out/export.bin", "--config", "out/config.json", *extra,
-                 "--version", version, "-o", "again.zuvo")
+                 "--container-version", version, "-o", "again.zuvo")
     assert again.status == 0, again.err
     assert (zuvo.work / "again.zuvo").read_bytes() == original
 
@@ -237,21 +241,19 @@ def test_unpack_then_pack_gives_the_same_file(zuvo, version, custom_ops, files):
 @pytest.mark.parametrize("socs, status, out, err", [
     (["zs4130", "ZS4150"], 0, "compatible: ZS4130 ZS4150 share the NPU model ZVNPU-B\n", ""),
     (["ZS4190"], 0, "compatible: ZS4190 share the NPU model ZVNPU-D\n", ""),
-    (["ZS4130", "zs4190"], 1,
+    (["ZS4130", "zs4190"], 1, "incompatible: ZS4130 ZS4190\n",
+     "E The target_platform contains incompatible NPU models, it`s not supported.\n"
      "####################\n"
      "ZS4130: {'npu_model': 'ZVNPU-B', 'npu_inside': True, 'npu_assemble': False}\n"
      "zs4190: {'npu_model': 'ZVNPU-D', 'npu_inside': True, 'npu_assemble': False}\n"
-     "####################\n",
-     "The target_platform contains incompatible NPU models, it`s not supported."),
-    (["ZS4130", "abc", "abc"], 1,
-     "####################\nUnsupport platforms: ABC ABC\n####################\n",
-     "The target_platform contains platforms that are not currently supported."),
+     "####################\n"),
+    (["ZS4130", "abc", "abc"], 1, "incompatible: ZS4130 ABC ABC\n",
+     "E The target_platform contains platforms that are not currently supported.\n"
+     "####################\nUnsupport platforms: ABC ABC\n####################\n"),
 ])
-def test_check(zuvo, socs, status, out, err):
+def test_check_gives_its_verdict_on_stdout_and_its_reasons_on_stderr(zuvo, socs, status, out, err):
     result = zuvo("check", *socs)
-    assert (result.status, result.out) == (status, out)
-    assert err in result.err
-    assert "Traceback" not in result.err
+    assert (result.status, result.out, result.err) == (status, out, err)
 
 
 # ---- memreport ----
@@ -293,7 +295,7 @@ def _files(work):
     make_model(work / "object.zuvo", config=b'{"target_platform": {"ZS4150": 1}}')
     make_model(work / "number.zuvo", config=b'{"target_platform": [4150]}')
     (work / "other.bin").write_bytes(b"\x7fELF" + b"\0" * 60)
-    (work / "short.bin").write_bytes(b"ZUV")
+    (work / "short.bin").write_bytes(b"ZUW")
     (work / "export.bin").write_bytes(EXPORT)
     (work / "config.json").write_bytes(CONFIG)
     (work / "bad.json").write_bytes(b"target_platform = ZS4150")
@@ -306,7 +308,7 @@ def _files(work):
 @pytest.mark.parametrize("args, message", [
     (("targets", "missing.zuvo"), "missing.zuvo: No such file or directory"),
     (("targets", "other.bin"), "other.bin is not a ZUVO model file"),
-    (("targets", "short.bin"), "short.bin is not a ZUVO model file ("),
+    (("targets", "short.bin"), "short.bin is not a ZUVO model file"),
     (("targets", "notjson.zuvo"), "notjson.zuvo: the configuration is not JSON ("),
     (("targets", "latin1.zuvo"), "latin1.zuvo: the configuration is not UTF-8 text ("),
     (("targets", "list.zuvo"), 'list.zuvo: the configuration is not a JSON object with a list of SoC names'),
@@ -325,13 +327,13 @@ def _files(work):
      "array.json: the configuration is not a JSON object"),
     (("pack", "--export", "export.bin", "--config", "config.json", "--custom-op", "export.bin", "-o", "x.zuvo"),
      "--custom-op-config and --custom-op go together"),
-    (("pack", "--export", "export.bin", "--config", "config.json", "--version", "2", "-o", "x.zuvo"),
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "2", "-o", "x.zuvo"),
      "version 2 carries custom-operator blobs: give --custom-op-config and --custom-op"),
-    (("pack", "--export", "export.bin", "--config", "config.json", "--version", "1",
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "1",
       "--custom-op-config", "export.bin", "--custom-op", "export.bin", "-o", "x.zuvo"),
-     "custom-operator blobs need --version 2 or above"),
-    (("pack", "--export", "export.bin", "--config", "config.json", "--version", "-1", "-o", "x.zuvo"),
-     "--version must lie between 0 and 2**64-1, not -1"),
+     "custom-operator blobs need --container-version 2 or above"),
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "-1",
+      "-o", "x.zuvo"), "--container-version must lie between 0 and 2**64-1, not -1"),
     (("pack", "--export", "export.bin", "--config", "config.json", "-o", "afile/x.zuvo"), "afile"),
     (("memreport", "missing.txt", "m.zuvo"), "missing.txt: No such file or directory"),
     (("memreport", "badmem.txt", "m.zuvo"), "badmem.txt: an allocation line has no integer byte count"),

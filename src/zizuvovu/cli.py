@@ -205,8 +205,12 @@ def scan_sound(path, progress=None):
     return layout
 
 
+class _NotStrict(ValueError):
+    pass
+
+
 def _reject_constant(name):
-    raise ValueError("%s is not strict JSON" % name)
+    raise _NotStrict(name)
 
 
 def parse_config(where, blob, strict=True):
@@ -224,6 +228,8 @@ def parse_config(where, blob, strict=True):
         return json.loads(text, object_pairs_hook=OrderedDict, **extra)
     except RecursionError:
         raise Failure("%s: the configuration is nested too deeply" % where)
+    except _NotStrict as exc:
+        raise Failure("%s: the configuration is not strict JSON (it holds %s)" % (where, exc))
     except ValueError as exc:
         raise Failure("%s: the configuration is not JSON (%s)" % (where, exc))
 
