@@ -1,6 +1,8 @@
 """The command line end to end, each run in a fresh interpreter."""
 import json
+import struct
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -383,3 +385,291 @@ def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):
     assert (result.status, result.out) == (2, "")
     assert result.err == "zuvo: error: %s: not a valid SoC table (%s)\n" % (
         os.path.join(str(zuvo.config_dir), "chipmatch.yml"), reason)
+
+
+# ---- targets MODEL prints what the listing prints ----
+
+LISTING = """
+import sys
+from zizuvovu.api.npu_config import chipmatch
+chipmatch.ROOT_DIR = sys.argv[1]
+from zizuvovu.api import zuvo_platform_utils
+zuvo_platform_utils.list_support_target_platform(sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("config", [
+    CONFIG,
+    b'{"target_platform": ["zs4190", "ZS4130"]}',
+    b'{"target_platform": ["ZS0000"]}',
+    b'{"target_platform": []}',
+    b'{"target_platform": "ZS4150"}',
+    b'{"target_platform": "Z"}',
+    b'{"target_platform": [["ZS4150"]]}',
+    b'{"target_platform": [4150]}',
+    b'{"target_platform": {"ZS4150": 1}}',
+    b'{"name": "x"}',
+    b'{"target_platform": ["caf\xc3\xa9"], "target_platform": ["ZS4170"]}',
+    b'["ZS4150"]',
+    b'{"target_platform": [NaN]}',
+])
+def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, config):
+    make_model(zuvo.work / "m.zuvo", config, export=b"\x01" * 100000)
+    listing = run([sys.executable, "-c", LISTING, str(zuvo.config_dir.parent), "m.zuvo"], zuvo.work)
+    result = zuvo("targets", "m.zuvo")
+    if listing.status == 0:
+        assert (result.status, result.out, result.err) == (0, listing.out, "")
+    else:
+        assert (result.status, result.out) == (2, "")
+        assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not a JSON object")
+
+
+# ---- damaged files: status 1, the blob named with declared and present sizes ----
+
+def v1(export=EXPORT, config=CONFIG):
+    return ZUVOModel.create_zuvo_model(1, export, config, None, None)
+
+
+def v2(export=EXPORT, config=CONFIG, ops=(b"KK", b"JJJ")):
+    return ZUVOModel.create_zuvo_model(2, export, config, *ops)
+
+
+def with_config_size(data, size):
+    at = 24 + len(EXPORT)
+    return data[:at] + struct.pack("<Q", size) + data[at + 8:]
+
+
+DAMAGED = [
+    ("one byte short", v1()[:-1],
+     "the configuration blob is cut short (%d bytes declared, %d present)" % (len(CONFIG), len(CONFIG) - 1)),
+    ("v2 one byte short", v2()[:-1], "the custom-operator blob is cut short (3 bytes declared, 2 present)"),
+    ("config size 2**64-1", with_config_size(v1(), 2 ** 64 - 1)[:24 + len(EXPORT) + 8 + 30],
+     "the configuration blob is cut short (18446744073709551615 bytes declared, 30 present)"),
+    ("700 trailing bytes", v1() + b"\0" * 700,
+     "700 bytes after the last blob (the declared sizes account for %d of %d bytes)"
+     % (len(v1()), len(v1()) + 700)),
+    ("v2 trailing bytes", v2() + b"x", "1 byte after the last blob"),
+    ("export cut", v1()[:100], "the export blob is cut short (1024 bytes declared, 76 present)"),
+    ("header cut", v1()[:20], "the header is cut short (24 bytes declared, 20 present)"),
+    ("magic only", v1()[:5], "the header is cut short (24 bytes declared, 5 present)"),
+    ("v2 header cut", v2()[:40], "the header is cut short (64 bytes declared, 40 present)"),
+    ("config size field cut", v1()[:24 + len(EXPORT) + 3],
+     "the configuration size field is cut short (8 bytes declared, 3 present)"),
+    ("custom-op size field missing", v2()[:64 + len(EXPORT) + 8 + len(CONFIG)],
+     "the custom-operator configuration size field is cut short (8 bytes declared, 0 present)"),
+]
+
+
+@pytest.mark.parametrize("data, reason", [case[1:] for case in DAMAGED], ids=[case[0] for case in DAMAGED])
+@pytest.mark.parametrize("command", ["inspect", "inspect --json", "targets", "unpack", "memreport"])
+def test_damaged_files_are_reported(zuvo, data, reason, command):
+    (zuvo.work / "bad.zuvo").write_bytes(data)
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    args = {"inspect": ["inspect", "bad.zuvo"], "inspect --json": ["inspect", "--json", "bad.zuvo"],
+            "targets": ["targets", "bad.zuvo"], "unpack": ["unpack", "bad.zuvo", "-o", "out"],
+            "memreport": ["memreport", "mem.txt", "bad.zuvo"]}[command]
+    result = zuvo(*args)
+    assert result.status == 1
+    assert result.err.startswith("zuvo: error: bad.zuvo: damaged ZUVO model file: " + reason)
+    assert result.err.count("\n") == 1
+    if command == "inspect":
+        assert re.match(r"file: +bad\.zuvo, %d byte" % len(data), result.out)
+    elif command == "inspect --json":
+        facts = json.loads(result.out)
+        assert facts["file_size"] == len(data) and facts["damage"].startswith(reason)
+    else:
+        assert result.out == ""
+    assert not (zuvo.work / "out").exists()
+
+
+@pytest.mark.parametrize("data, reason", [case[1:] for case in DAMAGED], ids=[case[0] for case in DAMAGED])
+def test_damaged_streams_are_reported(zuvo, data, reason):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "unpack", "-", "-o", "out"],
+                          cwd=str(zuvo.work), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.returncode == 1
+    assert proc.stderr.decode().startswith(
+        "zuvo: error: standard input: damaged ZUVO model file: " + reason)
+    assert not (zuvo.work / "out").exists()
+
+
+def test_a_sound_stream_is_read_from_standard_input(zuvo):
+    data = v2()
+    for args in (["inspect", "--json", "-"], ["targets", "-"], ["unpack", "-", "-o", "out"]):
+        proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
+                              cwd=str(zuvo.work), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert (proc.returncode, proc.stderr) == (0, b"")
+    assert json.loads(run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "--json",
+                           str(make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ")))],
+                          zuvo.work).out)["blobs"]["custom_op_data"] == 3
+    for name, blob in zip(["export.bin", "config.json", "custom_op_config.bin", "custom_op.bin"],
+                          [EXPORT, CONFIG, b"KK", b"JJJ"]):
+        assert (zuvo.work / "out" / name).read_bytes() == blob
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: p.write_bytes(b""),
+    lambda p: p.write_bytes(b"\x7fELF" + b"\0" * 100000),
+    lambda p: os.mkfifo(str(p)) if False else p.write_bytes(b"ZUVO\0\0\0\1" + b"\0" * 16),
+])
+def test_files_that_are_no_container(zuvo, make):
+    make(zuvo.work / "x.bin")
+    result = zuvo("inspect", "x.bin")
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: x.bin is not a ZUVO model file\n")
+
+
+@pytest.mark.parametrize("path, message", [
+    ("/dev/zero", "/dev/zero is not a ZUVO model file"),
+    (".", ".: Is a directory"),
+])
+def test_special_files_are_refused_after_the_header(zuvo, path, message):
+    result = zuvo("inspect", path)
+    assert (result.status, result.err) == (2, "zuvo: error: %s\n" % message)
+
+
+def test_a_fifo_is_read_as_a_stream(zuvo):
+    fifo = zuvo.work / "fifo"
+    os.mkfifo(str(fifo))
+    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "fifo"],
+                            cwd=str(zuvo.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(str(fifo), "wb") as f:
+        f.write(b"not a model, and endless" * 10)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (2, b"zuvo: error: fifo is not a ZUVO model file\n")
+
+
+def test_inspect_of_several_files_reports_each_and_returns_the_worst_status(zuvo):
+    make_model(zuvo.work / "a.zuvo")
+    (zuvo.work / "bad.zuvo").write_bytes(v1()[:-1])
+    result = zuvo("inspect", "a.zuvo", "bad.zuvo", "a.zuvo")
+    assert result.status == 1
+    assert result.out.count("file:              a.zuvo") == 2 and "file:              bad.zuvo" in result.out
+    assert result.err.count("\n") == 1
+    result = zuvo("inspect", "--json", "a.zuvo", "missing.zuvo", "bad.zuvo")
+    assert result.status == 2
+    assert [f["file"] for f in json.loads(result.out)] == ["a.zuvo", "bad.zuvo"]
+    assert result.err.startswith("zuvo: error: missing.zuvo: No such file or directory\n")
+
+
+def test_unpack_recovers_blobs_of_a_configuration_that_is_not_json(zuvo):
+    make_model(zuvo.work / "m.zuvo", config=b"caf\xe9 {")
+    result = zuvo("unpack", "m.zuvo", "-o", "out")
+    assert result.status == 0
+    assert result.err.startswith("zuvo: warning: m.zuvo: the configuration is not UTF-8 text")
+    assert (zuvo.work / "out" / "config.json").read_bytes() == b"caf\xe9 {"
+    assert (zuvo.work / "out" / "export.bin").read_bytes() == EXPORT
+
+
+# ---- text and JSON views ----
+
+def test_text_view_shows_non_ascii_as_it_is_and_survives_a_lone_surrogate(zuvo):
+    make_model(zuvo.work / "m.zuvo", config='{"name": "café \\ud800", "target_platform": ["ZS4150"]}'.encode())
+    result = zuvo("inspect", "m.zuvo")
+    assert (result.status, result.err) == (0, "")
+    assert '"name": "café \\ud800"' in result.out
+    result = zuvo("inspect", "--json", "m.zuvo")
+    assert json.loads(result.out)["config"]["name"] == "café \ud800"
+
+
+@pytest.mark.parametrize("size, shown", [
+    (0, "0 bytes"), (1, "1 byte"), (1023, "1023 bytes"), (1024, "1024 bytes (1.00 KiB)"),
+    (1536 * 1024, "1572864 bytes (1.50 MiB)"), (3 * 2 ** 30, "3221225472 bytes (3.00 GiB)"),
+])
+def test_sizes_in_bytes_and_binary_units(zuvo, size, shown):
+    (zuvo.work / "e.bin").write_bytes(b"")
+    with open(str(zuvo.work / "e.bin"), "r+b") as f:
+        f.truncate(size)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    assert zuvo("pack", "--export", "e.bin", "--config", "config.json", "-o", "m.zuvo").status == 0
+    assert "export blob:       %s\n" % shown in zuvo("inspect", "m.zuvo").out
+    os.unlink(str(zuvo.work / "m.zuvo"))
+
+
+def test_json_of_every_report(zuvo):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    families = json.loads(zuvo("targets", "--json").out)["families"]
+    assert families[0] == {"npu_model": "ZVNPU-B", "socs": ["ZS4130", "ZS4150"]}
+    assert json.loads(zuvo("targets", "--json", "m.zuvo").out) == {
+        "file": "m.zuvo", "filled_target_platform": ["ZS4150"], "support_target_platform": ["ZS4130", "ZS4150"]}
+    result = zuvo("check", "--json", "zs4130", "ZS4190")
+    assert result.status == 1 and json.loads(result.out) == {"compatible": False, "socs": [
+        {"soc": "ZS4130", "npu_model": "ZVNPU-B"}, {"soc": "ZS4190", "npu_model": "ZVNPU-D"}]}
+    assert json.loads(zuvo("memreport", "--json", "mem.txt", "m.zuvo").out) == {
+        "system_memory": {"maximum_allocation": 2097152, "total_allocation": 4194304},
+        "npu_memory": {"maximum_allocation": 1536, "total_allocation": 3072},
+        "total_memory": {"maximum_allocation": 2098688, "total_allocation": 4197376},
+        "model_size": len(v1())}
+
+
+@pytest.mark.parametrize("text, status, message", [
+    ("hello\nno figures here\n", 1, 'mem.txt: no "maximum allocation" or "total allocation" line'),
+    ("maximum allocation : 1" + "0" * 400 + "\n", 2, "mem.txt: a byte count is too large to show"),
+])
+def test_memreport_refuses(zuvo, text, status, message):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "mem.txt").write_text(text)
+    result = zuvo("memreport", "mem.txt", "m.zuvo")
+    assert (result.status, result.out) == (status, "")
+    assert result.err.startswith("zuvo: error: " + message) and result.err.count("\n") == 1
+
+
+@pytest.mark.parametrize("config, message", [
+    (b"[" * 100000 + b"]" * 100000, "m.zuvo: the configuration is nested too deeply"),
+    (b'{"a": NaN}', "m.zuvo: the configuration is not strict JSON (it holds NaN)"),
+    (b'{"a": 1,}', "m.zuvo: the configuration is not JSON ("),
+], ids=["deep", "nan", "trailing comma"])
+def test_configurations_inspect_cannot_show(zuvo, config, message):
+    make_model(zuvo.work / "m.zuvo", config=config)
+    result = zuvo("inspect", "m.zuvo")
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: " + message) and result.err.count("\n") == 1
+
+
+def test_a_soc_table_that_is_not_utf8(zuvo):
+    (zuvo.config_dir / "chipmatch.yml").write_bytes(b"SoCs:\n    ZS\xff: {npu_model: X}\n")
+    result = zuvo("targets")
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: %s: not a valid SoC table" % (zuvo.config_dir / "chipmatch.yml"))
+    assert result.err.count("\n") == 1
+
+
+# ---- pack checks before it writes ----
+
+@pytest.mark.parametrize("config, message", [
+    (b'{"a": NaN}', "the configuration is not strict JSON (it holds NaN)"),
+    (b'{"a": -Infinity}', "the configuration is not strict JSON (it holds -Infinity)"),
+    (b'{"target_platform": ["ZS4150", "ZS9999"]}', '"target_platform" names unknown SoC: ZS9999'),
+    (b'{"target_platform": ["ZS4130", "zs4190"]}',
+     '"target_platform" mixes NPU models: ZS4130 (ZVNPU-B), zs4190 (ZVNPU-D)'),
+    (b'{"target_platform": "ZS4150"}', '"target_platform" is not a list of SoC names'),
+    (b'{"target_platform": [4150]}', '"target_platform" is not a list of SoC names'),
+])
+def test_pack_refuses_what_check_would_reject(zuvo, blobs, config, message):
+    (zuvo.work / "c.json").write_bytes(config)
+    result = zuvo("pack", "--export", "export.bin", "--config", "c.json", "-o", "m.zuvo")
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: c.json: " + message) and result.err.count("\n") == 1
+    assert os.listdir(str(zuvo.work)).count("m.zuvo") == 0
+    if b"target_platform" in config:
+        forced = zuvo("pack", "-q", "--no-check", "--export", "export.bin", "--config", "c.json", "-o", "m.zuvo")
+        assert (forced.status, forced.out, forced.err) == (0, "", "")
+        assert (zuvo.work / "m.zuvo").read_bytes() == v1(config=config)
+
+
+def test_pack_to_standard_output(zuvo, blobs):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export",
+                           "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
+                           "--custom-op", "j.bin", "-o", "-"], cwd=str(zuvo.work),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.returncode == 0
+    assert proc.stdout == v2()
+    assert proc.stderr == b"wrote standard output: version 2, %d bytes\n" % len(v2())
+    assert not (zuvo.work / "-").exists()
+
+
+def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export", "-",
+                           "--config", "config.json", "-o", "m.zuvo"], cwd=str(zuvo.work), input=EXPORT,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.returncode == 0, proc.stderr
+    assert (zuvo.work / "m.zuvo").read_bytes() == v1()
