@@ -673,3 +673,165 @@ def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert proc.returncode == 0, proc.stderr
     assert (zuvo.work / "m.zuvo").read_bytes() == v1()
+
+
+# ---- outputs: never through a link, all or nothing, no temporary left ----
+
+def _plant(kind, path, outside):
+    """Puts a `kind` at `path` that leads to the file `outside`."""
+    if kind == "symlink":
+        os.symlink(str(outside), str(path))
+    elif kind == "hard link":
+        os.link(str(outside), str(path))
+    elif kind == "fifo":
+        os.mkfifo(str(path))
+    elif kind == "dangling symlink":
+        os.symlink(str(outside) + ".new", str(path))
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("creating a device node needs root")
+        os.mknod(str(path), 0o600 | __import__("stat").S_IFCHR, os.makedev(1, 3))  # like /dev/null
+
+
+def _temporaries(directory):
+    return [n for n in os.listdir(str(directory)) if n.endswith(".tmp")]
+
+
+LINK_KINDS = ["symlink", "hard link", "fifo", "dangling symlink", "device"]
+
+
+@pytest.mark.parametrize("kind", LINK_KINDS)
+@pytest.mark.parametrize("name", ["export.bin", "config.json", "custom_op.bin"])
+def test_unpack_replaces_what_it_finds_at_an_output_name(zuvo, kind, name):
+    make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ"))
+    outside = zuvo.work / "precious.txt"
+    outside.write_bytes(b"keep me")
+    (zuvo.work / "out").mkdir()
+    _plant(kind, zuvo.work / "out" / name, outside)
+    result = zuvo("unpack", "m.zuvo", "-o", "out")
+    assert (result.status, result.err) == (0, "")
+    assert outside.read_bytes() == b"keep me"
+    assert not os.path.lexists(str(outside) + ".new")
+    for file, blob in zip(["export.bin", "config.json", "custom_op_config.bin", "custom_op.bin"],
+                          [EXPORT, CONFIG, b"KK", b"JJJ"]):
+        path = zuvo.work / "out" / file
+        assert not path.is_symlink() and path.is_file() and path.read_bytes() == blob
+    assert _temporaries(zuvo.work / "out") == []
+
+
+@pytest.mark.parametrize("kind", LINK_KINDS)
+def test_pack_replaces_what_it_finds_at_the_output(zuvo, blobs, kind):
+    outside = zuvo.work / "precious.txt"
+    outside.write_bytes(b"keep me")
+    _plant(kind, zuvo.work / "m.zuvo", outside)
+    result = zuvo("pack", "--export", "export.bin", "--config", "config.json", "-o", "m.zuvo")
+    assert result.status == 0, result.err
+    assert outside.read_bytes() == b"keep me"
+    assert not (zuvo.work / "m.zuvo").is_symlink() and (zuvo.work / "m.zuvo").read_bytes() == v1()
+    assert _temporaries(zuvo.work) == []
+
+
+def test_outputs_keep_the_permissions_of_the_files_they_replace(zuvo, blobs):
+    target = zuvo.work / "m.zuvo"
+    target.write_bytes(b"old")
+    os.chmod(str(target), 0o640)
+    assert zuvo("pack", "--export", "export.bin", "--config", "config.json", "-o", "m.zuvo").status == 0
+    assert os.stat(str(target)).st_mode & 0o777 == 0o640
+
+
+def _limited(limit):
+    import resource
+
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return set_limit
+
+
+def _run_limited(zuvo, limit, *args):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
+                          cwd=str(zuvo.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, preexec_fn=_limited(limit))
+    return Result(proc)
+
+
+OLD = {"export.bin": b"old export", "config.json": b"old config", "custom_op.bin": b"old op"}
+
+
+def _old_outputs(directory):
+    directory.mkdir(exist_ok=True)
+    for name, data in OLD.items():
+        (directory / name).write_bytes(data)
+
+
+def _assert_old_outputs(directory):
+    assert sorted(os.listdir(str(directory))) == sorted(OLD)
+    for name, data in OLD.items():
+        assert (directory / name).read_bytes() == data
+
+
+@pytest.mark.parametrize("case", ["file too large", "damaged", "not a container", "output is a directory"])
+def test_a_failed_unpack_leaves_the_old_files_and_no_temporary(zuvo, case):
+    make_model(zuvo.work / "m.zuvo", version=2, export=b"\x01" * 100000, custom_ops=(b"KK", b"JJJ"))
+    out = zuvo.work / "out"
+    _old_outputs(out)
+    if case == "file too large":
+        result = _run_limited(zuvo, 50000, "unpack", "m.zuvo", "-o", "out")
+        assert result.err.startswith("zuvo: error: out/export.bin: File too large")
+    elif case == "damaged":
+        (zuvo.work / "bad.zuvo").write_bytes((zuvo.work / "m.zuvo").read_bytes()[:-1])
+        result = zuvo("unpack", "bad.zuvo", "-o", "out")
+        assert result.status == 1
+    elif case == "not a container":
+        (zuvo.work / "x.bin").write_bytes(b"\0" * 1000)
+        result = zuvo("unpack", "x.bin", "-o", "out")
+    else:
+        os.unlink(str(out / "custom_op.bin"))
+        (out / "custom_op.bin").mkdir()
+        result = zuvo("unpack", "m.zuvo", "-o", "out")
+        assert result.err == "zuvo: error: out/custom_op.bin: Is a directory\n"
+        os.rmdir(str(out / "custom_op.bin"))
+        (out / "custom_op.bin").write_bytes(OLD["custom_op.bin"])
+    assert result.status in (1, 2) and result.err.count("\n") == 1 and "Traceback" not in result.err
+    _assert_old_outputs(out)
+
+
+def test_a_failed_unpack_into_a_new_directory_leaves_no_directory(zuvo):
+    (zuvo.work / "x.bin").write_bytes(b"\0" * 1000)
+    assert zuvo("unpack", "x.bin", "-o", "new").status == 2
+    assert not (zuvo.work / "new").exists()
+
+
+def test_a_failed_pack_leaves_the_old_file_and_no_temporary(zuvo, blobs):
+    (zuvo.work / "big.bin").write_bytes(b"\x02" * 100000)
+    (zuvo.work / "m.zuvo").write_bytes(b"old model")
+    result = _run_limited(zuvo, 50000, "pack", "--export", "big.bin", "--config", "config.json", "-o", "m.zuvo")
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: m.zuvo: File too large\n"
+    assert (zuvo.work / "m.zuvo").read_bytes() == b"old model"
+    assert _temporaries(zuvo.work) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting needs root")
+@pytest.mark.parametrize("command", ["pack", "unpack"])
+def test_a_full_file_system(zuvo, blobs, command):
+    fs = zuvo.work / "fs"
+    fs.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=262144", "tmpfs", str(fs)],
+                      stderr=subprocess.PIPE).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        (zuvo.work / "big.bin").write_bytes(b"\x03" * 400000)
+        if command == "pack":
+            (fs / "m.zuvo").write_bytes(b"old model")
+            result = zuvo("pack", "--export", "big.bin", "--config", "config.json", "-o", "fs/m.zuvo")
+            assert result.err == "zuvo: error: fs/m.zuvo: No space left on device\n"
+            assert os.listdir(str(fs)) == ["m.zuvo"] and (fs / "m.zuvo").read_bytes() == b"old model"
+        else:
+            make_model(zuvo.work / "m.zuvo", export=b"\x03" * 400000)
+            _old_outputs(fs / "out")
+            result = zuvo("unpack", "m.zuvo", "-o", "fs/out")
+            assert result.err == "zuvo: error: fs/out/export.bin: No space left on device\n"
+            _assert_old_outputs(fs / "out")
+        assert result.status == 2
+    finally:
+        subprocess.run(["umount", "-l", str(fs)], check=True)
