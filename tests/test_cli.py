@@ -3,9 +3,11 @@ import json
 import struct
 import os
 import re
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
 
@@ -835,3 +837,122 @@ def test_a_full_file_system(zuvo, blobs, command):
         assert result.status == 2
     finally:
         subprocess.run(["umount", "-l", str(fs)], check=True)
+
+
+# ---- shell behaviour: signals, broken pipes, full standard output ----
+
+def _spawn(zuvo, args, **kw):
+    return subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
+                            cwd=str(zuvo.work), stderr=subprocess.PIPE, **kw)
+
+
+def _wait_for_temporary(proc, directory):
+    """Waits until the process holds an unnamed or temporary output file in
+    `directory`: it is then in the middle of its copy."""
+    fd_dir = "/proc/%d/fd" % proc.pid
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        assert proc.poll() is None, proc.stderr.read()
+        try:
+            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+        except OSError:
+            targets = []
+        if any(t.startswith(str(directory) + "/") and ("(deleted)" in t or t.endswith(".tmp") or "#" in t)
+               for t in targets):
+            time.sleep(0.1)  # into the copy
+            return
+        time.sleep(0.01)
+    raise AssertionError("no output file appeared")
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("command", ["pack", "unpack", "unpack from a pipe"])
+def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, status, command):
+    sparse = zuvo.work / "sparse.bin"
+    with open(str(sparse), "wb") as f:
+        f.truncate(8 << 30)
+    out = zuvo.work / "out"
+    _old_outputs(out)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    feeder = None
+    if command == "pack":
+        proc = _spawn(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json", "-o", "out/export.bin"],
+                      stdout=subprocess.PIPE)
+    elif command == "unpack":
+        with open(str(zuvo.work / "big.zuvo"), "wb") as f:
+            f.write(struct.pack("<QQQ", 0x4F56555A, 1, 8 << 30))
+            f.truncate(24 + (8 << 30))
+            f.seek(0, 2)
+            f.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
+        proc = _spawn(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
+    else:
+        proc = _spawn(zuvo, ["unpack", "-", "-o", "out"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30) + b"\x05" * 100000)
+        proc.stdin.flush()
+        feeder = proc.stdin
+    _wait_for_temporary(proc, out)
+    proc.send_signal(sig)
+    try:
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if feeder is not None and not feeder.closed:
+            feeder.close()
+    assert proc.returncode == status
+    assert b"Traceback" not in err
+    _assert_old_outputs(out)
+
+
+@pytest.mark.parametrize("args", [
+    ["inspect", "m.zuvo", "m.zuvo"],
+    ["inspect", "--json", "m.zuvo"],
+    ["targets"],
+    ["targets", "m.zuvo"],
+    ["check", "ZS4130", "ZS4150"],
+    ["pack", "--export", "big.bin", "--config", "config.json", "-o", "-"],
+])
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+@pytest.mark.parametrize("when", ["closed before", "closed after the first bytes"])
+def test_a_broken_pipe_ends_quietly(zuvo, args, unbuffered, when):
+    make_model(zuvo.work / "m.zuvo", config=b'{"target_platform": ["ZS4150"], "name": "%s"}' % (b"x" * 300000))
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "big.bin").write_bytes(b"\x07" * (1 << 20))
+    env = dict(os.environ, PYTHONUNBUFFERED=unbuffered)
+    r, w = os.pipe()
+    if when == "closed before":
+        os.close(r)
+    try:
+        proc = _spawn(zuvo, args, stdout=w, env=env)
+    finally:
+        os.close(w)
+    if when != "closed before":
+        os.read(r, 10)
+        os.close(r)
+    _, err = proc.communicate(timeout=60)
+    if when == "closed before" or args[0] in ("inspect", "pack"):  # the others may fit in the pipe
+        assert proc.returncode == 141
+    assert err == b"" and proc.returncode in (0, 141)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("args", [
+    ["inspect", "m.zuvo"], ["inspect", "--json", "m.zuvo"], ["targets"], ["targets", "m.zuvo"],
+    ["check", "ZS4130"], ["memreport", "mem.txt", "m.zuvo"],
+    ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"],
+])
+def test_a_full_standard_output_gives_one_error_line(zuvo, args):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    with open("/dev/full", "wb") as full:
+        proc = _spawn(zuvo, args, stdout=full)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (2, b"zuvo: error: standard output: No space left on device\n")
+
+
+def test_quiet_silences_the_informational_lines(zuvo, blobs):
+    for args in (["-q", "pack"], ["pack", "-q"], ["pack", "--quiet"]):
+        result = zuvo(*(args + ["--export", "export.bin", "--config", "config.json", "-o", "m.zuvo"]))
+        assert (result.status, result.out, result.err) == (0, "", "")
+    result = zuvo("unpack", "-q", "m.zuvo", "-o", "out")
+    assert (result.status, result.out, result.err) == (0, "", "")

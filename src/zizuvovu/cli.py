@@ -13,6 +13,7 @@ native module ``zizuvovu.api._container``; everything else is imported only
 by the command that needs it, so that the program starts fast.
 """
 
+import io
 import os
 import sys
 
@@ -820,6 +821,12 @@ def main(argv=None):
     import signal
 
     signal.signal(signal.SIGTERM, _on_sigterm)
+    raw = getattr(sys.stdout, "buffer", None)
+    if isinstance(raw, io.RawIOBase):
+        # Unbuffered (PYTHONUNBUFFERED): the text layer would drop what a
+        # short write to a pipe leaves over; a buffered layer writes it all.
+        sys.stdout = io.TextIOWrapper(io.BufferedWriter(raw), encoding=sys.stdout.encoding,
+                                      errors="backslashreplace", line_buffering=True)
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.reconfigure(errors="backslashreplace")
