@@ -49,12 +49,59 @@ def line(what, native, limit=None, plain=None):
     print("   ".join(parts))
 
 
+def durable_save(m, data, repeat, where):
+    """save, which flushes the file before its rename and the directory after
+    it, against the same steps in plain Python, and against a write of a new
+    file that flushes nothing (the page cache only). On a disk: a memory file
+    system has nothing to flush."""
+    with tempfile.TemporaryDirectory(dir=where) as tmp:
+        path, other = os.path.join(tmp, "m.zuvo"), os.path.join(tmp, "other.zuvo")
+
+        def replace():
+            part = other + ".part"
+            with open(part, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(part, other)
+            fd = os.open(tmp, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+        def unflushed():
+            with open(other + ".new", "wb") as f:
+                f.write(data)
+
+        def clean(fn):
+            os.sync()  # no write-back of an earlier round left to wait for
+            t = best(fn, 1)
+            if os.path.exists(other + ".new"):
+                os.remove(other + ".new")
+            return t
+
+        saves, floors, plain = [], [], []
+        for _ in range(repeat):
+            saves.append(clean(lambda: m.save(path)))
+            floors.append(clean(replace))
+            plain.append(clean(unflushed))
+        native = min(saves)
+        line("save, durable, in %s" % where if where else "save, durable, on disk", native,
+             min(floors))
+        print("   (limit: write, fsync, rename, fsync the directory in plain Python;"
+              " save/unflushed write of a new file %.2fx)" % (native / min(plain)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="16 MiB instead of 128 MiB blobs")
     ap.add_argument("--dir", default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None,
                     help="where to save and load (default: a memory file system, so that the "
                          "disk's write-back does not drown the code's own cost)")
+    ap.add_argument("--durable-dir", default=None,
+                    help="where to measure the cost of a durable save (default: the system's "
+                         "temporary directory, which should be on a disk)")
     args = ap.parse_args()
     mib = 16 if args.quick else 128
     repeat = 3 if args.quick else 5
@@ -100,6 +147,8 @@ def main():
         loader = ZUVOModel()
         native, limit = paired(lambda: loader.load(path), raw_load, repeat)
         line("load", native, limit)
+
+    durable_save(m, data, repeat, args.durable_dir)
 
     # Per-call cost on a tiny container.
     e, c = b"e" * 100, b"c" * 100
