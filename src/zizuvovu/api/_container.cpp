@@ -8,6 +8,7 @@
 // no name until all of them are complete.
 
 #include "args.hpp"
+#include "fileio.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -30,71 +31,25 @@ namespace {
 
 using zuvo::Ref;
 
-// ---- low-level I/O: GIL released around each system call, signal handlers
-// run after every EINTR and between chunks ----
+// ---- I/O on top of fileio.hpp ----
 
 namespace io {
 
-constexpr size_t kChunk = size_t(1) << 20;        // read/write buffer
-constexpr size_t kKernelChunk = size_t(16) << 20;  // one copy_file_range/sendfile call
+using zuvo::io::fsync_dir;
+using zuvo::io::fsync_fd;
+using zuvo::io::raise_errno;
+using zuvo::io::read_full;
+using zuvo::io::retry;
+using zuvo::io::TempFile;
+using zuvo::io::write_all;
 
-bool fail(int err, PyObject* name) {
-  errno = err;
-  if (name != nullptr) PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-  else PyErr_SetFromErrno(PyExc_OSError);
-  return false;
-}
+constexpr size_t kChunk = size_t(1) << 20;        // buffer for blobs read piece by piece
+constexpr uint64_t kStep = uint64_t(64) << 20;    // bytes copied between progress reports
 
-// Runs f() without the GIL until it does not fail with EINTR; false with the
-// Python error set when a signal handler raised.
-template <typename F>
-bool retry(F&& f, ssize_t* result, int* err) {
-  for (;;) {
-    ssize_t r;
-    int e;
-    Py_BEGIN_ALLOW_THREADS
-    r = f();
-    e = errno;
-    Py_END_ALLOW_THREADS
-    if (r >= 0 || e != EINTR) {
-      *result = r;
-      *err = e;
-      return true;
-    }
-    if (PyErr_CheckSignals() < 0) return false;
-  }
-}
+inline bool fail(int err, PyObject* name) { return raise_errno(err, name); }
 
-bool write_all(int fd, const char* data, size_t n, PyObject* name) {
-  while (n > 0) {
-    size_t want = n < kChunk ? n : kChunk;
-    ssize_t r;
-    int err;
-    if (!retry([&] { return ::write(fd, data, want); }, &r, &err)) return false;
-    if (r < 0) return fail(err, name);
-    data += r;
-    n -= static_cast<size_t>(r);
-    if (n > 0 && PyErr_CheckSignals() < 0) return false;
-  }
-  return true;
-}
-
-bool read_full(int fd, char* buf, size_t n, size_t* got, PyObject* name) {
-  *got = 0;
-  while (*got < n) {
-    size_t want = n - *got < kChunk ? n - *got : kChunk;
-    ssize_t r;
-    int err;
-    if (!retry([&] { return ::read(fd, buf + *got, want); }, &r, &err)) return false;
-    if (r < 0) return fail(err, name);
-    if (r == 0) break;
-    *got += static_cast<size_t>(r);
-    if (*got < n && PyErr_CheckSignals() < 0) return false;
-  }
-  return true;
-}
-
-bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
+// read_full() at an offset, with pread.
+inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
   *got = 0;
   while (*got < n) {
     size_t want = n - *got < kChunk ? n - *got : kChunk;
@@ -110,184 +65,22 @@ bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* n
   return true;
 }
 
-// Copies n bytes from in_fd (at *in_off, advanced, or at its offset when
-// in_off is null) to out_fd: copy_file_range where the files allow it, else
-// sendfile, else read/write through a bounded buffer. *copied is short only
-// at end of input. `tick` runs between chunks with the bytes copied so far.
+// zuvo::io::copy_fd in steps of kStep, running tick(copied so far) between them.
 template <typename Tick>
 bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uint64_t* copied, PyObject* in_name,
              PyObject* out_name, Tick&& tick) {
   *copied = 0;
-  bool try_range = true, try_sendfile = true;
-  std::unique_ptr<char[]> buf;
   while (*copied < n) {
-    uint64_t left = n - *copied;
-    size_t want = left < kKernelChunk ? static_cast<size_t>(left) : kKernelChunk;
-    ssize_t r = -1;
-    int err = 0;
-    if (try_range) {
-      if (!retry([&] { return ::copy_file_range(in_fd, in_off, out_fd, nullptr, want, 0); }, &r, &err))
-        return false;
-      if (r < 0) {
-        // Not possible between these files (kinds, file systems, kernel):
-        // fall back; other errors are real.
-        if (err != EXDEV && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != EBADF &&
-            err != EPERM && err != ETXTBSY)
-          return fail(err, out_name);
-        try_range = false;
-        continue;
-      }
-    } else if (try_sendfile) {
-      if (!retry([&] { return ::sendfile(out_fd, in_fd, in_off, want); }, &r, &err)) return false;
-      if (r < 0) {
-        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != ESPIPE)
-          return fail(err, out_name);
-        try_sendfile = false;
-        continue;
-      }
-    } else {
-      if (!buf) {
-        buf.reset(new (std::nothrow) char[kChunk]);
-        if (!buf) {
-          PyErr_NoMemory();
-          return false;
-        }
-      }
-      size_t piece = want < kChunk ? want : kChunk;
-      char* b = buf.get();
-      if (in_off != nullptr) {
-        off_t at = *in_off;
-        if (!retry([&] { return ::pread(in_fd, b, piece, at); }, &r, &err)) return false;
-      } else {
-        if (!retry([&] { return ::read(in_fd, b, piece); }, &r, &err)) return false;
-      }
-      if (r < 0) return fail(err, in_name);
-      if (r > 0) {
-        if (!write_all(out_fd, b, static_cast<size_t>(r), out_name)) return false;
-        if (in_off != nullptr) *in_off += r;
-      }
-    }
-    if (r == 0) break;  // end of input
-    *copied += static_cast<uint64_t>(r);
-    if (PyErr_CheckSignals() < 0) return false;
+    uint64_t step = n - *copied < kStep ? n - *copied : kStep;
+    uint64_t got = 0;
+    bool ok = zuvo::io::copy_fd(in_fd, in_off, out_fd, step, &got, in_name, out_name);
+    *copied += got;
+    if (!ok) return false;
+    if (got < step) break;  // end of input
     if (!tick(*copied)) return false;
   }
   return true;
 }
-
-bool fsync_fd(int fd, PyObject* name) {
-  ssize_t r;
-  int err;
-  if (!retry([&] { return static_cast<ssize_t>(::fsync(fd)); }, &r, &err)) return false;
-  // EINVAL: the file does not support syncing (a pipe, some special files).
-  if (r < 0 && err != EINVAL && err != EROFS) return fail(err, name);
-  return true;
-}
-
-// A new file inside the directory `dirfd` that has no name until commit():
-// O_TMPFILE where the file system allows it, else a named temporary created
-// with O_EXCL|O_NOFOLLOW relative to dirfd. Destruction without commit()
-// closes and removes it.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-
-  bool create(int dirfd, const char* base, mode_t mode, PyObject* name) {
-    ssize_t r;
-    int err;
-    if (!retry([&] { return static_cast<ssize_t>(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode)); },
-               &r, &err))
-      return false;
-    if (r >= 0) {
-      fd_ = static_cast<int>(r);
-      return true;
-    }
-    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOENT) return fail(err, name);
-    for (int attempt = 0;; ++attempt) {
-      std::string tmp = temp_name(base);
-      if (!retry([&] {
-            return static_cast<ssize_t>(::openat(dirfd, tmp.c_str(),
-                                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-          },
-                 &r, &err))
-        return false;
-      if (r >= 0) {
-        fd_ = static_cast<int>(r);
-        dirfd_ = dirfd;
-        named_ = tmp;
-        return true;
-      }
-      if (err != EEXIST || attempt > 100) return fail(err, name);
-    }
-  }
-
-  int fd() const { return fd_; }
-
-  // The first half of commit(): the data synced and the file given a
-  // temporary name in dirfd (it keeps the one it has, if any).
-  bool prepare(int dirfd, const char* base, PyObject* name) {
-    if (!fsync_fd(fd_, name)) return false;
-    if (!named_.empty()) return true;
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-    for (int attempt = 0;; ++attempt) {
-      std::string tmp = temp_name(base);
-      ssize_t r;
-      int err;
-      if (!retry([&] { return static_cast<ssize_t>(::linkat(AT_FDCWD, proc, dirfd, tmp.c_str(), AT_SYMLINK_FOLLOW)); },
-                 &r, &err))
-        return false;
-      if (r == 0) {
-        dirfd_ = dirfd;
-        named_ = tmp;
-        return true;
-      }
-      if (err != EEXIST || attempt > 100) return fail(err, name);
-    }
-  }
-
-  // The second half: renameat() over final_name; renaming replaces a link,
-  // FIFO or device found there and never follows it.
-  bool rename(const char* final_name, PyObject* name) {
-    if (::renameat(dirfd_, named_.c_str(), dirfd_, final_name) != 0) return fail(errno, name);
-    named_.clear();
-    close_fd();
-    return true;
-  }
-
-  bool commit(int dirfd, const char* final_name, const char* base, PyObject* name) {
-    return prepare(dirfd, base, name) && rename(final_name, name);
-  }
-
-  void discard() {
-    if (!named_.empty()) {
-      ::unlinkat(dirfd_, named_.c_str(), 0);
-      named_.clear();
-    }
-    close_fd();
-  }
-
- private:
-  static std::string temp_name(const char* base) {
-    static unsigned counter = 0;
-    std::string b = base;
-    if (b.size() > 200) b.resize(200);  // the whole name must fit in 255 bytes
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()), ++counter);
-    return "." + b + suffix;
-  }
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-  int dirfd_ = -1;
-  std::string named_;
-};
 
 }  // namespace io
 
@@ -763,7 +556,7 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 struct Output {
   PyObject_HEAD
-  io::TempFile* file;
+  zuvo::io::TempFile* file;
   int dirfd;
   PyObject* final_name;  // str
   PyObject* name;        // shown in messages
@@ -808,7 +601,7 @@ PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   o->dirfd = dirfd;
   o->final_name = Py_NewRef(a[1]);
   o->name = Py_NewRef(a[2]);
-  o->file = new (std::nothrow) io::TempFile();
+  o->file = new (std::nothrow) zuvo::io::TempFile();
   if (o->file == nullptr) return PyErr_NoMemory();
   bool keep;
   mode_t mode = kept_mode(dirfd, final_name, &keep);
@@ -874,16 +667,19 @@ PyObject* commit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
     outs.push_back(o);
     names.push_back(fname);
   }
+  // Everything that can fail for one file is done for all before the first
+  // rename: data synced, and no directory in the way.
   for (size_t i = 0; i < outs.size(); ++i) {
     Output* o = outs[i];
     struct stat sb;
     if (::fstatat(o->dirfd, names[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode))
       return io::fail(EISDIR, o->name), nullptr;
-    if (!o->file->prepare(o->dirfd, names[i].c_str(), o->name)) return nullptr;
+    if (o->file->fd() < 0) return io::fail(EBADF, o->name), nullptr;
+    if (!io::fsync_fd(o->file->fd(), o->name)) return nullptr;
   }
   for (size_t i = 0; i < outs.size(); ++i)
-    if (!outs[i]->file->rename(names[i].c_str(), outs[i]->name)) return nullptr;
-  if (!outs.empty() && !io::fsync_fd(outs[0]->dirfd, a[1])) return nullptr;
+    if (!outs[i]->file->commit(outs[i]->dirfd, names[i].c_str(), outs[i]->name)) return nullptr;
+  if (!outs.empty() && !io::fsync_dir(outs[0]->dirfd, a[1])) return nullptr;
   Py_RETURN_NONE;
 }
 
