@@ -841,9 +841,15 @@ def test_a_full_file_system(zuvo, blobs, command):
 
 # ---- shell behaviour: signals, broken pipes, full standard output ----
 
+def _default_sigint():
+    # A shell that starts a job in the background makes it ignore SIGINT,
+    # and an ignored SIGINT stays ignored; the test wants the usual one.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def _spawn(zuvo, args, **kw):
     return subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
-                            cwd=str(zuvo.work), stderr=subprocess.PIPE, **kw)
+                            cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
 
 
 def _wait_for_temporary(proc, directory):
@@ -956,3 +962,92 @@ def test_quiet_silences_the_informational_lines(zuvo, blobs):
         assert (result.status, result.out, result.err) == (0, "", "")
     result = zuvo("unpack", "-q", "m.zuvo", "-o", "out")
     assert (result.status, result.out, result.err) == (0, "", "")
+
+
+# ---- fuzz: no input ends in a traceback ----
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+
+@pytest.fixture
+def in_process(tmp_path, monkeypatch, capsys):
+    """Runs cli.main in this interpreter, in tmp_path, with the SoC table in tmp_path/config."""
+    from zizuvovu import cli
+    from zizuvovu.api.npu_config import chipmatch
+
+    (tmp_path / "config").mkdir()
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    term = signal.getsignal(signal.SIGTERM)
+
+    def call(*args):
+        try:
+            status = cli.main(list(args))
+        finally:
+            signal.signal(signal.SIGTERM, term)
+        out, err = capsys.readouterr()
+        return status, out, err
+    call.dir = tmp_path
+    return call
+
+
+def _mutated(draw):
+    version = draw(st.sampled_from([0, 1, 2, 7]))
+    config = draw(st.one_of(st.just(CONFIG), st.binary(max_size=40),
+                            st.sampled_from([b"[]", b'{"target_platform": "ZS4150"}', b"{}", b"NaN",
+                                             b'{"target_platform": [null]}', b'"\\ud800"'])))
+    ops = (b"KK", b"JJJ") if version >= 2 else (None, None)
+    data = bytearray(ZUVOModel.create_zuvo_model(version, b"E" * 40, config, *ops))
+    for _ in range(draw(st.integers(0, 3))):
+        action = draw(st.sampled_from(["cut", "append", "field", "byte"]))
+        if action == "cut":
+            del data[draw(st.integers(0, len(data))):]
+        elif action == "append":
+            data += draw(st.binary(min_size=1, max_size=20))
+        elif action == "field" and len(data) >= 8:
+            at = draw(st.integers(0, len(data) - 8))
+            data[at:at + 8] = struct.pack("<Q", draw(st.sampled_from([0, 1, 2 ** 63, 2 ** 64 - 1, 40, 41])))
+        elif data:
+            data[draw(st.integers(0, len(data) - 1))] = draw(st.integers(0, 255))
+    return bytes(data)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_fuzzed_model_files_end_in_a_status_not_a_traceback(in_process, data):
+    blob = _mutated(data.draw)
+    (in_process.dir / "m.zuvo").write_bytes(blob)
+    (in_process.dir / "mem.txt").write_text(MEMTEXT)
+    out_dir = in_process.dir / "out"
+    if out_dir.exists():
+        for name in os.listdir(str(out_dir)):
+            os.unlink(str(out_dir / name))
+        out_dir.rmdir()
+    command = data.draw(st.sampled_from([["inspect", "m.zuvo"], ["inspect", "--json", "m.zuvo"],
+                                         ["targets", "m.zuvo"], ["unpack", "m.zuvo", "-o", "out"],
+                                         ["memreport", "mem.txt", "m.zuvo"]]))
+    status, out, err = in_process(*command)
+    assert status in (0, 1, 2)
+    if status:
+        assert err.startswith("zuvo: error: ") and err.count("zuvo: error: ") == 1
+    if command[0] == "unpack":
+        assert out_dir.exists() == (status == 0)
+    if "--json" in command and out:
+        json.loads(out)
+
+
+WORDS = ["inspect", "targets", "pack", "unpack", "check", "memreport", "--json", "-q", "-o", "-",
+         "m.zuvo", "out", "--export", "--config", "c.json", "--custom-op", "--custom-op-config",
+         "--container-version", "2", "-1", "ZS4130", "zs4190", "", "--no-check", "--version", "--help",
+         "missing", ".", "é", "\udcff"]
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=list(HealthCheck))
+@given(argv=st.lists(st.sampled_from(WORDS), max_size=8))
+def test_fuzzed_arguments_end_in_a_status_not_a_traceback(in_process, argv):
+    make_model(in_process.dir / "m.zuvo")
+    (in_process.dir / "c.json").write_bytes(CONFIG)
+    if "-" in argv:
+        argv = [a for a in argv if a != "-"]  # standard input and output are pytest's here
+    status, _, _ = in_process(*argv)
+    assert status in (0, 1, 2)

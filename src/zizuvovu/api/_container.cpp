@@ -65,11 +65,42 @@ inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyOb
   return true;
 }
 
+// Starts the write-back of what has been written to a regular file as it
+// grows, and waits for the part kBehind bytes back: the fsync before the
+// rename then finds little left to flush, so that a signal that comes during
+// a large copy is honoured soon, and dirty memory stays bounded.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {
+    struct stat sb;
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) start_ = synced_ = ::lseek(fd, 0, SEEK_CUR);
+  }
+  void advance() {
+    if (start_ < 0) return;
+    off_t now = ::lseek(fd_, 0, SEEK_CUR);
+    if (now < synced_ + kMin) return;
+    Py_BEGIN_ALLOW_THREADS
+    (void)::sync_file_range(fd_, synced_, now - synced_, SYNC_FILE_RANGE_WRITE);
+    if (synced_ - start_ >= kBehind)
+      (void)::sync_file_range(fd_, start_, synced_ - kBehind - start_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    Py_END_ALLOW_THREADS
+    synced_ = now;
+  }
+
+ private:
+  static constexpr off_t kMin = off_t(8) << 20;
+  static constexpr off_t kBehind = off_t(128) << 20;
+  int fd_;
+  off_t start_ = -1, synced_ = -1;
+};
+
 // zuvo::io::copy_fd in steps of kStep, running tick(copied so far) between them.
 template <typename Tick>
 bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uint64_t* copied, PyObject* in_name,
              PyObject* out_name, Tick&& tick) {
   *copied = 0;
+  WriteBehind behind(out_fd);
   while (*copied < n) {
     uint64_t step = n - *copied < kStep ? n - *copied : kStep;
     uint64_t got = 0;
@@ -77,6 +108,7 @@ bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uint64_t* copied,
     *copied += got;
     if (!ok) return false;
     if (got < step) break;  // end of input
+    behind.advance();
     if (!tick(*copied)) return false;
   }
   return true;
@@ -238,6 +270,7 @@ struct Source {
         return false;
       }
     }
+    io::WriteBehind behind(sink_fd >= 0 ? sink_fd : -1);
     while (*present < n) {
       uint64_t left = n - *present;
       size_t want = left < io::kChunk ? static_cast<size_t>(left) : io::kChunk;
@@ -252,7 +285,10 @@ struct Source {
           return false;
         }
       }
-      if (sink_fd >= 0 && !io::write_all(sink_fd, buf.get(), got, sink_name)) return false;
+      if (sink_fd >= 0) {
+        if (!io::write_all(sink_fd, buf.get(), got, sink_name)) return false;
+        behind.advance();
+      }
       *present += got;
       if (PyErr_CheckSignals() < 0 || !tick(*present)) return false;
     }
