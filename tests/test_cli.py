@@ -1051,3 +1051,37 @@ def test_fuzzed_arguments_end_in_a_status_not_a_traceback(in_process, argv):
         argv = [a for a in argv if a != "-"]  # standard input and output are pytest's here
     status, _, _ = in_process(*argv)
     assert status in (0, 1, 2)
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
+    import pty
+
+    master, slave = pty.openpty()
+    args = ["unpack"] + (["-q"] if quiet else []) + ["-", "-o", "out"]
+    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
+                            cwd=str(zuvo.work), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    size = 6 << 20
+    proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, size))
+    for _ in range(6):  # a slow producer: the copy takes about 1.8 s
+        proc.stdin.write(b"\x09" * (size // 6))
+        proc.stdin.flush()
+        time.sleep(0.3)
+    proc.stdin.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
+    proc.stdin.close()
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's other end has closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    assert proc.wait(timeout=30) == 0
+    assert (b"zuvo: unpack: " in shown) != quiet
+    assert out == (b"" if quiet else b"wrote out/export.bin (6291456 bytes)\nwrote out/config.json (47 bytes)\n")
