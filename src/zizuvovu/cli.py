@@ -277,7 +277,6 @@ def mapping_call(call, *args):
     """call(*args) for a call that reads the SoC table, with the table checked
     first and anything it prints captured: returns (result, printed text)."""
     import contextlib
-    import io
 
     import yaml
 
