@@ -1058,6 +1058,11 @@ def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
     import pty
 
     master, slave = pty.openpty()
+    if not os.isatty(slave):
+        # qemu 7's user mode lacks the terminal ioctl that newer C libraries ask.
+        os.close(master)
+        os.close(slave)
+        pytest.skip("a pseudo-terminal does not count as a terminal here (emulation)")
     args = ["unpack"] + (["-q"] if quiet else []) + ["-", "-o", "out"]
     proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
                             cwd=str(zuvo.work), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
