@@ -1,5 +1,8 @@
 // zizuvovu.api.zuvo_model: the model container (reader, writer) and ZUVOModel.
 //
+// The module in plain Python is tests/reference/zuvo_model.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // ZUVOModel is an ordinary Python class (made with type()) whose methods are
 // C functions: instances have a __dict__, attributes are set in __init__ and
 // the class can be subclassed, exactly like the equivalent Python class.

@@ -1,6 +1,9 @@
 // zizuvovu.api.zuvo_perf: readable byte sizes, the memory detail collected
 // from a memory-usage text, and the fixed-layout memory profile report.
 //
+// The module in plain Python is tests/reference/zuvo_perf.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // Each function mirrors a few lines of plain Python. Exact int, float and str
 // arguments take fast paths that compute the same result directly; anything
 // else goes through the object protocol step by step, as the Python would.

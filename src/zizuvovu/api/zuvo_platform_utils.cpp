@@ -2,6 +2,9 @@
 // directory of 64-bit Windows hosts, and the console listing of the target
 // SoCs a model file was built for (or of all known SoCs).
 //
+// The module in plain Python is tests/reference/zuvo_platform_utils.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // The functions behave like module-level Python functions: every module name
 // they use (`platform`, `os`, `json`, `OrderedDict`, `ZUVOModel`, `zuvoLog`,
 // the chipmatch functions, `ROOT_DIR`, `os_platform`) is read from the

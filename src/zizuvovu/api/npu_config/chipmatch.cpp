@@ -1,6 +1,9 @@
 // zizuvovu.api.npu_config.chipmatch: which NPU design each supported SoC
 // carries, kept in ROOT_DIR/config/chipmatch.yml and read afresh at every call.
 //
+// The module in plain Python is tests/reference/chipmatch.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // The functions behave like module-level Python functions: `ROOT_DIR`, `os`,
 // `yaml`, `zuvoLog`, `get_chipmatch` and `open` are looked up as globals at the
 // moment of use, so reassigning a module attribute changes later calls.
