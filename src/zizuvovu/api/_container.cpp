@@ -9,6 +9,7 @@
 
 #include "args.hpp"
 #include "fileio.hpp"
+#include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 
@@ -157,15 +158,8 @@ const char* const kFieldText[4] = {nullptr, "configuration size field",
                                    "custom-operator configuration size field",
                                    "custom-operator size field"};
 
-inline uint64_t load_le64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-inline void store_le64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+using zuvo::load_le64;
+using zuvo::store_le64;
 
 inline uint64_t load_ulong(const char* p) {
   unsigned long v;
