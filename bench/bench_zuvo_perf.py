@@ -20,7 +20,7 @@ from zizuvovu.api import zuvo_perf
 
 # The same functions in plain Python, shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import pyperf as plain  # noqa: E402
+from reference import zuvo_perf as plain  # noqa: E402
 
 # Eight lines as a memory-usage dump has them: headings, data lines, a blank
 # line and a log line. Half of the lines carry a figure.

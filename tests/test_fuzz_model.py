@@ -9,7 +9,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E
 
 from zizuvovu.api.zuvo_model import ZUVOModel  # noqa: E402
 
-from pymodel import MAGIC, outcome, py_create, py_parse  # noqa: E402
+from reference import outcome  # noqa: E402
+from reference.zuvo_model import MAGIC, py_create, py_parse  # noqa: E402
 
 MAGIC_BYTES = struct.pack("<Q", MAGIC)
 u64 = st.integers(0, 2**64 - 1)

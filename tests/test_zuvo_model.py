@@ -13,7 +13,8 @@ import pytest
 from zizuvovu.api import zuvo_model
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-from pymodel import MAGIC, outcome, py_create, py_parse
+from reference import outcome
+from reference.zuvo_model import MAGIC, py_create, py_parse
 
 
 def header(version, export_size, magic=MAGIC):

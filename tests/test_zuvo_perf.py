@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 from zizuvovu.api import zuvo_perf
 
 # The same functions in plain Python: the oracle.
-import pyperf as plain
+from reference import zuvo_perf as plain
 
 EXAMPLE_TEXT = (
     "System memory:\n"
