@@ -29,10 +29,9 @@ ROOT_DIR = os.path.abspath(os.path.join(os.path.dirname(initpy_file_path), "..")
 
 
 def get_host_os_platform():
-    if platform.system() == "Darwin":
+    os_name = platform.system()
+    if os_name == "Darwin":
         os_name = "macOS"
-    else:
-        os_name = platform.system()
     if platform.architecture()[0] == "64bit":
         return os_name + "_x64"
     return os_name + "_x32"
