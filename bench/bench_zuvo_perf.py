@@ -60,9 +60,9 @@ def bench_collect(quick):
         assert zuvo_perf.collect_memory_detail(text) == plain.collect_memory_detail(text)
         reps = max(1, 10 ** 6 // n) if not quick else 1
         repeat = 3 if quick else 5
-        t_native = best(lambda: zuvo_perf.collect_memory_detail(text), reps, repeat)
-        t_plain = best(lambda: plain.collect_memory_detail(text), max(1, reps // 4), repeat)
-        t_count = best(lambda: text.count("allocation"), reps, repeat)
+        t_native = best(lambda text=text: zuvo_perf.collect_memory_detail(text), reps, repeat)
+        t_plain = best(lambda text=text: plain.collect_memory_detail(text), max(1, reps // 4), repeat)
+        t_count = best(lambda text=text: text.count("allocation"), reps, repeat)
         per_line.append(t_native / n)
         print("  %9d  %12.3f  %12.3f  %7.1fx  %14.1f  %8.2fx" % (
             n, t_native * 1e3, t_plain * 1e3, t_plain / t_native, t_native / n * 1e9, t_native / t_count))

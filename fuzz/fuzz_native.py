@@ -94,7 +94,8 @@ def one_input(data):
         text = "".join(LINE_WORDS[fdp.ConsumeIntInRange(0, len(LINE_WORDS) - 1)] for _ in range(n))
         if fdp.ConsumeBool():
             text += fdp.ConsumeUnicodeNoSurrogates(fdp.remaining_bytes())
-        check("collect", zuvo_perf.collect_memory_detail, plain_perf.collect_memory_detail, (IndexError, ValueError), text)
+        check("collect", zuvo_perf.collect_memory_detail, plain_perf.collect_memory_detail,
+              (IndexError, ValueError), text)
     else:
         kind = fdp.ConsumeIntInRange(0, 2)
         if kind == 0:

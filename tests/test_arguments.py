@@ -11,11 +11,11 @@ TypeError is the interpreter's business and is not checked.
 import collections
 
 import pytest
+
 from reference import chipmatch as reference_chipmatch
 from reference import zuvo_model as reference_zuvo_model
 from reference import zuvo_perf as reference_zuvo_perf
 from reference import zuvo_platform_utils as reference_zuvo_platform_utils
-
 from zizuvovu.api import zuvo_model, zuvo_perf, zuvo_platform_utils
 from zizuvovu.api.npu_config import chipmatch
 

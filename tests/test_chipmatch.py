@@ -1,17 +1,16 @@
 import multiprocessing
 import os
 import pathlib
-import sys
 import threading
 
 import pytest
 import yaml as pyyaml
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from reference import chipmatch as reference_chipmatch
 
 import zizuvovu
 import zizuvovu.api.npu_config
+from reference import chipmatch as reference_chipmatch
 from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_log import ZUVOLog
 from zizuvovu.utils import yaml_parser
@@ -658,7 +657,8 @@ _names = st.text(alphabet="zZsS1-", min_size=1, max_size=3)
 _tables = st.dictionaries(
     _names,
     st.fixed_dictionaries(
-        {"npu_model": st.sampled_from(["NA", "NB", "nb", "NC"]), "npu_inside": st.booleans(), "npu_assemble": st.booleans()}
+        {"npu_model": st.sampled_from(["NA", "NB", "nb", "NC"]), "npu_inside": st.booleans(),
+         "npu_assemble": st.booleans()}
     ),
     max_size=6,
 )

@@ -33,8 +33,8 @@ class Result(object):
 
 
 def run(argv, cwd):
-    proc = subprocess.run(argv, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+    proc = subprocess.run(argv, cwd=str(cwd), capture_output=True,
+                          text=True)
     return Result(proc)
 
 

@@ -10,12 +10,11 @@ import textwrap
 
 import pytest
 
-from zizuvovu.api import zuvo_model
-from zizuvovu.api.zuvo_model import ZUVOModel
-
 from reference import outcome
 from reference import zuvo_model as reference_zuvo_model
 from reference.zuvo_model import MAGIC, py_create, py_parse
+from zizuvovu.api import zuvo_model
+from zizuvovu.api.zuvo_model import ZUVOModel
 
 
 @pytest.fixture(params=[zuvo_model, reference_zuvo_model], ids=["native", "reference"])

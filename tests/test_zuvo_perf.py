@@ -3,7 +3,6 @@ functions written in plain Python, run in the same interpreter."""
 
 import collections
 import sys
-import tracemalloc
 from decimal import Decimal
 from fractions import Fraction
 
@@ -11,10 +10,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from zizuvovu.api import zuvo_perf
-
 # The same functions in plain Python: the oracle.
 from reference import zuvo_perf as plain
+from zizuvovu.api import zuvo_perf
 
 
 @pytest.fixture(params=[zuvo_perf, plain], ids=["native", "reference"])
@@ -670,7 +668,8 @@ def test_format_looks_up_get_readable_value_before_each_figure(monkeypatch):
         def __getitem__(self, key):
             # Replace the function while the argument of the next call is read:
             # the call in progress still uses the one looked up before.
-            monkeypatch.setattr(zuvo_perf, "get_readable_value", lambda v, n=len(calls): ("u%d" % n, v))
+            n = len(calls)
+            monkeypatch.setattr(zuvo_perf, "get_readable_value", lambda v, n=n: ("u%d" % n, v))
             calls.append(key)
             return dict.__getitem__(self, key)
 

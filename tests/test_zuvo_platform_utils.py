@@ -11,11 +11,12 @@ import textwrap
 import types
 
 import pytest
-from reference import zuvo_platform_utils as reference_pu
 
 import zizuvovu
 import zizuvovu.api
-from zizuvovu.api import zuvo_log, zuvo_platform_utils as pu
+from reference import zuvo_platform_utils as reference_pu
+from zizuvovu.api import zuvo_log
+from zizuvovu.api import zuvo_platform_utils as pu
 from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_model import ZUVOModel
 
@@ -86,7 +87,7 @@ def test_doc_texts_and_signatures():
 
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                          capture_output=True, text=True)
 
 
 @pytest.mark.parametrize("stub_module, missing", [

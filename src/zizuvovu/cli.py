@@ -39,7 +39,7 @@ def _read_file(path):
         with open(path, "rb") as f:
             return f.read()
     except OSError as exc:
-        raise Failure(_os_message(path, exc))
+        raise Failure(_os_message(path, exc)) from exc
 
 
 def _write_file(path, data):
@@ -47,7 +47,7 @@ def _write_file(path, data):
         with open(path, "wb") as f:
             f.write(data)
     except OSError as exc:
-        raise Failure(_os_message(path, exc))
+        raise Failure(_os_message(path, exc)) from exc
 
 
 def _load_model(path):
@@ -57,9 +57,9 @@ def _load_model(path):
     try:
         status = model.load(path)
     except OSError as exc:
-        raise Failure(_os_message(path, exc))
+        raise Failure(_os_message(path, exc)) from exc
     except (struct.error, OverflowError) as exc:
-        raise Failure("%s is not a ZUVO model file (%s)" % (path, exc))
+        raise Failure("%s is not a ZUVO model file (%s)" % (path, exc)) from exc
     if status != 0:
         raise Failure("%s is not a ZUVO model file" % path)
     return model
@@ -70,11 +70,11 @@ def _parse_config(where, blob):
     try:
         text = blob.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise Failure("%s: the configuration is not UTF-8 text (%s)" % (where, exc))
+        raise Failure("%s: the configuration is not UTF-8 text (%s)" % (where, exc)) from exc
     try:
         return json.loads(text, object_pairs_hook=OrderedDict)
     except ValueError as exc:
-        raise Failure("%s: the configuration is not JSON (%s)" % (where, exc))
+        raise Failure("%s: the configuration is not JSON (%s)" % (where, exc)) from exc
 
 
 def _custom_op_blobs(path, model):
@@ -115,10 +115,10 @@ def _check_soc_table():
         table = chipmatch.get_chipmatch()
     except OSError as exc:
         # chipmatch may have failed on a temporary file beside chipmatch.yml
-        raise Failure("%s: %s" % (config, exc.strerror or exc))
+        raise Failure("%s: %s" % (config, exc.strerror or exc)) from exc
     except (yaml.YAMLError, KeyError, TypeError) as exc:
         # TypeError: a document that is not a mapping, such as an empty file
-        raise Failure("%s: not a valid SoC table (%s)" % (config, exc))
+        raise Failure("%s: not a valid SoC table (%s)" % (config, exc)) from exc
     if not isinstance(table, dict):
         raise Failure('%s: not a valid SoC table ("SoCs" holds no mapping of SoC names)' % config)
     for soc, record in table.items():
@@ -139,10 +139,10 @@ def _mapping_guard(call, arg, path=None):
         return call(arg)
     except OSError as exc:
         if path is not None and exc.filename in (None, path):
-            raise Failure(_os_message(path, exc))
-        raise Failure("%s: %s" % (_soc_table_file(), exc.strerror or exc))
+            raise Failure(_os_message(path, exc)) from exc
+        raise Failure("%s: %s" % (_soc_table_file(), exc.strerror or exc)) from exc
     except yaml.YAMLError as exc:
-        raise Failure("%s: not a valid SoC table (%s)" % (_soc_table_file(), exc))
+        raise Failure("%s: not a valid SoC table (%s)" % (_soc_table_file(), exc)) from exc
 
 
 # ---- commands ----
@@ -158,18 +158,18 @@ def cmd_targets(args):
     try:
         _mapping_guard(listing, path, path)
     except UnicodeDecodeError as exc:
-        raise Failure("%s: the configuration is not UTF-8 text (%s)" % (path, exc))
+        raise Failure("%s: the configuration is not UTF-8 text (%s)" % (path, exc)) from exc
     except json.JSONDecodeError as exc:
-        raise Failure("%s: the configuration is not JSON (%s)" % (path, exc))
+        raise Failure("%s: the configuration is not JSON (%s)" % (path, exc)) from exc
     except (struct.error, OverflowError) as exc:
-        raise Failure("%s is not a ZUVO model file (%s)" % (path, exc))
+        raise Failure("%s is not a ZUVO model file (%s)" % (path, exc)) from exc
     except ValueError as exc:
-        raise Failure(str(exc))
+        raise Failure(str(exc)) from exc
     except (AttributeError, TypeError, KeyError) as exc:
         # the SoC table has been checked, so these come from the configuration
         # (KeyError: "target_platform" holds an object, which has no item 0)
         raise Failure('%s: the configuration is not a JSON object with a list of SoC names '
-                      'under "target_platform" (%s)' % (path, exc))
+                      'under "target_platform" (%s)' % (path, exc)) from exc
     return 0
 
 
@@ -256,7 +256,7 @@ def cmd_pack(args):
     try:
         model.save(args.output)
     except OSError as exc:
-        raise Failure(_os_message(args.output, exc))
+        raise Failure(_os_message(args.output, exc)) from exc
     print("wrote %s: version %d, %d bytes" % (args.output, version, len(model.zuvo_data)))
     return 0
 
@@ -271,7 +271,7 @@ def cmd_unpack(args):
     try:
         os.makedirs(args.output, exist_ok=True)
     except OSError as exc:
-        raise Failure(_os_message(args.output, exc))
+        raise Failure(_os_message(args.output, exc)) from exc
     for name, data in files:
         path = os.path.join(args.output, name)
         _write_file(path, data)
@@ -296,12 +296,12 @@ def cmd_memreport(args):
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise Failure("%s: not UTF-8 text (%s)" % (args.memtext, exc))
+        raise Failure("%s: not UTF-8 text (%s)" % (args.memtext, exc)) from exc
     try:
         detail = collect_memory_detail(text)
     except (ValueError, IndexError) as exc:
         raise Failure("%s: an allocation line has no integer byte count after its colon (%s)"
-                      % (args.memtext, exc))
+                      % (args.memtext, exc)) from exc
     model = _load_model(args.model)
     sys.stdout.write(format_memory_detail(model.zuvo_data, detail))
     return 0

@@ -7,7 +7,7 @@ time. A missing file is written to a temporary file beside it that then
 replaces it, so that no reader sees half a file.
 """
 
-import os
+import os  # noqa: I001 (the native module's order of names)
 
 from zizuvovu.utils import yaml_parser as yaml
 from zizuvovu.api.zuvo_log import ZUVOLog as zuvoLog

@@ -11,7 +11,7 @@ a first target without an NPU model (an empty list, a SoC the mapping does
 not know) is supported by no SoC.
 """
 
-import platform
+import platform  # noqa: I001 (the native module's order of names)
 import os
 import json
 from collections import OrderedDict
@@ -71,7 +71,7 @@ def list_support_target_platform(model_path):
         all_targets = get_all_targets_ordered_by_npu()
         all_targets_str = ""
         index = 1
-        for key, value in all_targets.items():
+        for _key, value in all_targets.items():
             all_targets_str += "chip family {}: {}\n".format(index, ",".join(value))
             index += 1
         all_targets_str = all_targets_str.strip("\n")
