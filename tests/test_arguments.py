@@ -9,6 +9,7 @@ TypeError is the interpreter's business and is not checked.
 """
 
 import collections
+import inspect
 
 import pytest
 
@@ -177,3 +178,17 @@ def test_defaults_bind_when_left_out(module_name, form_index, tmp_path, monkeypa
 def test_methods_called_on_the_class_need_an_instance(call, form_index):
     with pytest.raises(TypeError):
         call(FORMS["zuvo_model"][form_index])
+
+
+@pytest.mark.parametrize("row", SIGNATURES, ids=["%s.%s" % row[:2] for row in SIGNATURES])
+def test_introspected_signature_is_the_plain_python_one(row, record_log, chipmatch_root):
+    native, reference = (subject(row, i, record_log, chipmatch_root).target() for i in (0, 1))
+    if isinstance(native, type):  # a class: the signature of its __init__
+        native, reference = native.__init__, reference.__init__
+    try:
+        shown = str(inspect.signature(native))
+    except ValueError:
+        # A builtin without doc text carries no signature to introspect.
+        assert native.__doc__ is None
+    else:
+        assert shown == str(inspect.signature(reference))
