@@ -27,8 +27,9 @@ def get_chipmatch():
     chipmatch_config = os.path.join(ROOT_DIR, "config", "chipmatch.yml")
     if not os.path.exists(chipmatch_config):
         tmp = os.path.join(ROOT_DIR, "config", ".chipmatch.yml.%d.tmp" % os.getpid())
+        f = open(tmp, "x")
         try:
-            with open(tmp, "x") as f:
+            with f:
                 yaml.dump({"SoCs": cpu_npu_default_mapper}, f, 4)
             os.replace(tmp, chipmatch_config)
         except BaseException:
