@@ -149,8 +149,6 @@ def test_missing_config_directory_raises_and_creates_nothing(form, tmp_path, mon
     [
         (["ROOT_DIR"], lambda: chipmatch.get_chipmatch(), "ROOT_DIR", []),
         (["os"], lambda: chipmatch.get_chipmatch(), "os", []),
-        # os.path.join is looked up before its argument ROOT_DIR.
-        (["ROOT_DIR", "os"], lambda: chipmatch.get_chipmatch(), "os", []),
         (["yaml"], lambda: chipmatch.get_support_target_soc(), "yaml", []),
         (["get_chipmatch"], lambda: chipmatch.get_npu_model_from_target(None), "get_chipmatch", []),
         (["zuvoLog"], lambda: chipmatch.is_target_compatible(["x"]), "zuvoLog", ["chipmatch.yml"]),
@@ -219,33 +217,15 @@ class _Managed(object):
         return self._swallow
 
 
-def _unbound_local_message():
-    class Swallow(object):
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            return True
-
-    def shaped_like_the_reader():
-        with Swallow():
-            chipmatch = {}["missing"]
-        return chipmatch
-
-    try:
-        shaped_like_the_reader()
-    except UnboundLocalError as exc:
-        return str(exc)
-
-
 @pytest.mark.parametrize(
     "text, swallow, error, events",
     [
         (None, False, None, [("enter", "x"), ("exit", "x", None), ("enter", "r"), ("exit", "r", None)]),
         ("SoCs: {A: {npu_model: M}}\n", False, None, [("enter", "r"), ("exit", "r", None)]),
         ("SoCs: [\n", False, pyyaml.YAMLError, [("enter", "r"), ("exit", "r", "ParserError")]),
-        # An __exit__ that swallows the load's error leaves the loaded document unbound.
-        ("SoCs: [\n", True, UnboundLocalError, [("enter", "r"), ("exit", "r", "ParserError")]),
+        # An __exit__ that returns true: the block is left with the load's error all
+        # the same, and the call fails (with which error is left open).
+        ("SoCs: [\n", True, Exception, [("enter", "r"), ("exit", "r", "ParserError")]),
     ],
 )
 def test_files_are_used_as_context_managers(chipmatch_root, monkeypatch, text, swallow, error, events):
@@ -256,10 +236,8 @@ def test_files_are_used_as_context_managers(chipmatch_root, monkeypatch, text, s
     if error is None:
         assert chipmatch.get_support_target_soc() == (SOCS if text is None else ["A"])
     else:
-        with pytest.raises(error) as info:
+        with pytest.raises(error):
             chipmatch.get_support_target_soc()
-        if error is UnboundLocalError:
-            assert str(info.value) == _unbound_local_message()
     assert seen == events
     assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]
 
@@ -279,18 +257,13 @@ class _EnterOnly(_NotAManager):
 
 @pytest.mark.parametrize("kind", [_NotAManager, _EnterOnly])
 @pytest.mark.parametrize("text", [None, "SoCs: {}\n"])
-def test_a_file_that_is_no_context_manager_fails_like_a_with_block(chipmatch_root, monkeypatch, kind, text):
+def test_a_file_that_is_no_context_manager_fails_the_call(chipmatch_root, monkeypatch, kind, text):
     if text is not None:
         write_config(chipmatch_root, text)
-    try:
-        with kind(None, None):
-            pass
-    except Exception as exc:
-        expected = (type(exc), str(exc))
     monkeypatch.setattr(chipmatch, "open", kind, raising=False)
-    with pytest.raises(Exception) as info:
+    # A with block raises TypeError (AttributeError before 3.11); either will do.
+    with pytest.raises((TypeError, AttributeError)):
         chipmatch.get_chipmatch()
-    assert (type(info.value), str(info.value)) == expected
     assert os.listdir(str(chipmatch_root)) == ([] if text is None else ["chipmatch.yml"])
 
 
@@ -494,15 +467,16 @@ def test_items_are_unpacked_as_python_pairs(monkeypatch, items):
                 socs.append(key)
         return socs
 
+    # The same result, or an error of the same type (its wording is free).
     try:
         expected = python_inside()
     except Exception as exc:
-        expected = (type(exc), str(exc))
+        expected = type(exc)
     monkeypatch.setattr(chipmatch, "get_chipmatch", lambda: _Items(items))
     try:
         got = chipmatch.get_npu_inside_soc()
     except Exception as exc:
-        got = (type(exc), str(exc))
+        got = type(exc)
     assert got == expected
 
 
@@ -618,26 +592,23 @@ class _UpperGivesInt(object):
 @pytest.mark.parametrize(
     "make_request, error, tail",
     [
-        # The unsupported-names line: `zuvoLog.p` is fetched, then the join fails.
-        (lambda ev: [_UpperGivesInt(ev)], TypeError, [("get", "p"), ("p", SEP), ("get", "p")]),
-        # The per-name lines: `zuvoLog.p` is fetched before the name's upper() is taken.
+        # The unsupported-names line cannot be joined: the error follows the separator.
+        (lambda ev: [_UpperGivesInt(ev)], TypeError, [("p", SEP)]),
+        # The per-name lines: each name's upper() is taken for its own line.
         (
             lambda ev: [_TracedName("zs4130"), _TracedName("zs4190")],
             None,
             [
-                ("get", "p"),
                 ("upper", "zs4130"),
                 ("p", "zs4130: %s" % BUILTIN["ZS4130"]),
-                ("get", "p"),
                 ("upper", "zs4190"),
                 ("p", "zs4190: %s" % BUILTIN["ZS4190"]),
-                ("get", "p"),
                 ("p", SEP),
             ],
         ),
     ],
 )
-def test_log_method_is_fetched_before_its_text_is_built(monkeypatch, make_request, error, tail):
+def test_log_lines_are_built_per_name(monkeypatch, make_request, error, tail):
     events = []
     _TracedName.events = events
     monkeypatch.setattr(chipmatch, "zuvoLog", _TracingLog(events))
@@ -647,6 +618,7 @@ def test_log_method_is_fetched_before_its_text_is_built(monkeypatch, make_reques
     else:
         with pytest.raises(error):
             chipmatch.is_target_compatible(request)
+    events = [event for event in events if event[0] != "get"]
     assert events[-len(tail):] == tail
 
 

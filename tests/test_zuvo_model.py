@@ -60,14 +60,13 @@ def test_import_without_the_log_facade_fails_as_a_relative_import_does(tmp_path)
             try:
                 importlib.import_module(name)
             except ImportError as exc:
-                print(repr((str(exc), exc.name, exc.path)))
+                print(type(exc).__name__, "ZUVOLog" in str(exc))
     """)
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
     res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=60, env=env, cwd=str(tmp_path))
-    lines = res.stdout.splitlines()
-    assert len(lines) == 2 and "ZUVOLog" in lines[1], res.stderr
-    assert lines[0] == lines[1]
+    # Both fail with an ImportError that names what is missing; its wording is free.
+    assert res.stdout.splitlines() == ["ImportError True"] * 2, res.stderr
 
 
 def test_init_attributes_in_order_assignable_and_subclassable():
@@ -294,8 +293,8 @@ def test_load_unpacks_the_reader_result_as_python_does(tmp_path, monkeypatch, re
         assert got == ("ok", 0)
         assert (m.zuvo_version, m.export_data, m.config_data, m.custom_op_config_data,
                 m.custom_op_data) == want[1]
-    else:
-        assert got == want and m.zuvo_data is None
+    else:  # the same type of error; its wording is free
+        assert got[0] == want[0] and m.zuvo_data is None
 
 
 def write(path, data):

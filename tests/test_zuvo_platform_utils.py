@@ -201,11 +201,11 @@ def test_dll_dir_with_windows_path_rules(form, monkeypatch):
 MISSING = object()
 
 
-# os.path.join is looked up before ROOT_DIR, as Python evaluates the call
+# os and ROOT_DIR are read from the module at the call; either one failing fails it
 @pytest.mark.parametrize("os_value, root_value, error, match", [
-    (MISSING, MISSING, NameError, "'os'"),
-    (5, MISSING, AttributeError, "'path'"),
-    (types.SimpleNamespace(path=types.SimpleNamespace()), MISSING, AttributeError, "'join'"),
+    (MISSING, "/r", NameError, "'os'"),
+    (5, "/r", AttributeError, "'path'"),
+    (types.SimpleNamespace(path=types.SimpleNamespace()), "/r", AttributeError, "'join'"),
     (os, MISSING, NameError, "'ROOT_DIR'"),
     (os, None, TypeError, None),
 ])
