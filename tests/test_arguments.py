@@ -117,9 +117,8 @@ class Subject(object):
             result = ("ok", self.target()(*args, **kwargs))
         except Exception as exc:  # the exception is the compared result
             result = (type(exc),)
-        if result[0] == "ok" and isinstance(result[1], self.module.ZUVOModel if hasattr(
-                self.module, "ZUVOModel") else ()):
-            result = ("ok", vars(result[1]))
+        if result[0] == "ok" and isinstance(result[1], getattr(self.module, "ZUVOModel", ())):
+            result = ("ok", vars(result[1]))  # a new instance: compared by its attributes
         state = vars(self.instance) if self.instance is not None else None
         return result, state
 
