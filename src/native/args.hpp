@@ -19,9 +19,9 @@ struct Signature {
 
 // constexpr zuvo::Signature `var` of the function `fname`, whose parameters
 // are the names that follow, the first `nrequired` without a default.
-#define ZUVO_SIGNATURE(var, fname, nrequired, ...)                                       \
-  constexpr const char* var##_params[] = {__VA_ARGS__};                                  \
-  constexpr zuvo::Signature var {                                                        \
+#define ZUVO_SIGNATURE(var, fname, nrequired, ...)                                              \
+  constexpr const char* var##_params[] = {__VA_ARGS__};                                         \
+  constexpr zuvo::Signature var {                                                               \
     fname, var##_params, static_cast<int>(sizeof var##_params / sizeof(const char*)), nrequired \
   }
 #define ZUVO_NO_PARAMS(var, fname) \
@@ -74,8 +74,10 @@ PyObject* call_bound(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 template <const Signature& sig, auto impl>
-PyObject* bound(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return call_bound<sig, impl>(module, args, nargs, kwnames, std::make_index_sequence<sig.nparams>());
+PyObject* bound(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+  return call_bound<sig, impl>(module, args, nargs, kwnames,
+                               std::make_index_sequence<sig.nparams>());
 }
 
 }  // namespace zuvo

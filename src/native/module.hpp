@@ -44,31 +44,31 @@ inline PyCFunction as_cfunction(FastFunction f) noexcept {
 #define ZUVO_STATE_NAME_INTERN(field, text) \
   if ((st->field = PyUnicode_InternFromString(text)) == nullptr) return -1;
 
-#define ZUVO_MODULE_STATE(NAMES, OBJECTS)                                                        \
-  struct State {                                                                                 \
-    NAMES(ZUVO_STATE_NAME_FIELD)                                                                 \
-    OBJECTS(ZUVO_STATE_OBJECT_FIELD)                                                             \
-  };                                                                                             \
-  PyObject* State::*const kStateFields[] = {NAMES(ZUVO_STATE_NAME_MEMBER)                        \
-                                                OBJECTS(ZUVO_STATE_OBJECT_MEMBER)};              \
-  inline State* state_of(PyObject* module) noexcept {                                            \
-    return static_cast<State*>(PyModule_GetState(module));                                       \
-  }                                                                                              \
-  int intern_names(PyObject* module) noexcept {                                                  \
-    State* st = state_of(module);                                                                \
-    NAMES(ZUVO_STATE_NAME_INTERN)                                                                \
-    return 0;                                                                                    \
-  }                                                                                              \
-  int state_traverse(PyObject* module, visitproc visit, void* arg) noexcept {                    \
-    if (State* st = state_of(module))                                                            \
-      for (PyObject* State::*field : kStateFields) Py_VISIT(st->*field);                         \
-    return 0;                                                                                    \
-  }                                                                                              \
-  int state_clear(PyObject* module) noexcept {                                                   \
-    if (State* st = state_of(module))                                                            \
-      for (PyObject* State::*field : kStateFields) Py_CLEAR(st->*field);                         \
-    return 0;                                                                                    \
-  }                                                                                              \
+#define ZUVO_MODULE_STATE(NAMES, OBJECTS)                                           \
+  struct State {                                                                    \
+    NAMES(ZUVO_STATE_NAME_FIELD)                                                    \
+    OBJECTS(ZUVO_STATE_OBJECT_FIELD)                                                \
+  };                                                                                \
+  PyObject* State::*const kStateFields[] = {NAMES(ZUVO_STATE_NAME_MEMBER)           \
+                                                OBJECTS(ZUVO_STATE_OBJECT_MEMBER)}; \
+  inline State* state_of(PyObject* module) noexcept {                               \
+    return static_cast<State*>(PyModule_GetState(module));                          \
+  }                                                                                 \
+  int intern_names(PyObject* module) noexcept {                                     \
+    State* st = state_of(module);                                                   \
+    NAMES(ZUVO_STATE_NAME_INTERN)                                                   \
+    return 0;                                                                       \
+  }                                                                                 \
+  int state_traverse(PyObject* module, visitproc visit, void* arg) noexcept {       \
+    if (State* st = state_of(module))                                               \
+      for (PyObject * State::*field : kStateFields) Py_VISIT(st->*field);           \
+    return 0;                                                                       \
+  }                                                                                 \
+  int state_clear(PyObject* module) noexcept {                                      \
+    if (State* st = state_of(module))                                               \
+      for (PyObject * State::*field : kStateFields) Py_CLEAR(st->*field);           \
+    return 0;                                                                       \
+  }                                                                                 \
   void state_free(void* module) noexcept { state_clear(static_cast<PyObject*>(module)); }
 
 // For a module that keeps no objects beyond its interned names.
@@ -97,18 +97,13 @@ inline PyCFunction as_cfunction(FastFunction f) noexcept {
 // The module definition (multi-phase init) and its PyInit_<shortname>, for a
 // module whose state was declared with ZUVO_MODULE_STATE; used after the
 // module's anonymous namespace is closed.
-#define ZUVO_MODULE(shortname, name, doc, exec)                                                      \
-  namespace {                                                                                    \
-  PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec)},               \
-                                     ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};           \
-  PyModuleDef module_def = {PyModuleDef_HEAD_INIT,                                               \
-                            /* m_name */ name,                                                   \
-                            /* m_doc */ doc,                                                     \
-                            /* m_size */ sizeof(State),                                          \
-                            /* m_methods */ nullptr,                                             \
-                            /* m_slots */ module_slots,                                          \
-                            /* m_traverse */ state_traverse,                                     \
-                            /* m_clear */ state_clear,                                           \
-                            /* m_free */ state_free};                                            \
-  }                                                                                              \
+#define ZUVO_MODULE(shortname, name, doc, exec)                                               \
+  namespace {                                                                                 \
+  PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec)},            \
+                                     ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};       \
+  PyModuleDef module_def = {                                                                  \
+      PyModuleDef_HEAD_INIT,           /* m_name */ name,         /* m_doc */ doc,            \
+      /* m_size */ sizeof(State),      /* m_methods */ nullptr,   /* m_slots */ module_slots, \
+      /* m_traverse */ state_traverse, /* m_clear */ state_clear, /* m_free */ state_free};   \
+  }                                                                                           \
   PyMODINIT_FUNC PyInit_##shortname(void) { return PyModuleDef_Init(&module_def); }

@@ -57,7 +57,7 @@ Ref package_root(PyObject* module, const State* st, PyObject* file, int levels) 
   Ref dir = os_path_call(module, st, st->dirname, &file, 1);
   if (!dir) return Ref();
   PyObject* parts[] = {dir.get(), st->dotdot, st->dotdot};
-  Ref joined = os_path_call(module, st, st->join, parts, static_cast<size_t>(1 + levels));
+  Ref joined = os_path_call(module, st, st->join, parts, static_cast<size_t>(levels) + 1);
   if (!joined) return Ref();
   PyObject* arg = joined.get();
   return os_path_call(module, st, st->abspath, &arg, 1);

@@ -1,5 +1,8 @@
 // zizuvovu.api.zuvo_model: the model container (reader, writer) and ZUVOModel.
 //
+// The module in plain Python is tests/reference/zuvo_model.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // ZUVOModel is an ordinary Python class (made with type()) whose methods are
 // C functions: instances have a __dict__, attributes are set in __init__ and
 // the class can be subclassed, exactly like the equivalent Python class.
@@ -28,34 +31,34 @@ using zuvo::Ref;
 
 // ---- module state ----
 
-#define MODEL_NAMES(X)                                             \
-  X(ZUVOModel, "ZUVOModel")                                        \
-  X(ZUVO_MAGIC, "ZUVO_MAGIC")                                      \
-  X(zuvoLog, "zuvoLog")                                            \
-  X(e, "e")                                                        \
-  X(os, "os")                                                      \
-  X(path, "path")                                                  \
-  X(dirname, "dirname")                                            \
-  X(exists, "exists")                                              \
-  X(makedirs, "makedirs")                                          \
-  X(realpath, "realpath")                                          \
-  X(open, "open")                                                  \
-  X(read, "read")                                                  \
-  X(close, "close")                                                \
-  X(encode, "encode")                                              \
-  X(zuvo_version, "zuvo_version")                                  \
-  X(export_data, "export_data")                                    \
-  X(config_data, "config_data")                                    \
-  X(custom_op_config_data, "custom_op_config_data")                \
-  X(custom_op_data, "custom_op_data")                              \
-  X(zuvo_data, "zuvo_data")                                        \
-  X(load_model_in_npu, "load_model_in_npu")                        \
-  X(create_zuvo_model, "create_zuvo_model")                        \
-  X(parse_data, "parse_data")                                      \
-  X(fmt_q, "<Q")                                                   \
-  X(utf_8, "utf-8")                                                \
-  X(rb, "rb")                                                      \
-  X(encoding, "encoding")                                          \
+#define MODEL_NAMES(X)                              \
+  X(ZUVOModel, "ZUVOModel")                         \
+  X(ZUVO_MAGIC, "ZUVO_MAGIC")                       \
+  X(zuvoLog, "zuvoLog")                             \
+  X(e, "e")                                         \
+  X(os, "os")                                       \
+  X(path, "path")                                   \
+  X(dirname, "dirname")                             \
+  X(exists, "exists")                               \
+  X(makedirs, "makedirs")                           \
+  X(realpath, "realpath")                           \
+  X(open, "open")                                   \
+  X(read, "read")                                   \
+  X(close, "close")                                 \
+  X(encode, "encode")                               \
+  X(zuvo_version, "zuvo_version")                   \
+  X(export_data, "export_data")                     \
+  X(config_data, "config_data")                     \
+  X(custom_op_config_data, "custom_op_config_data") \
+  X(custom_op_data, "custom_op_data")               \
+  X(zuvo_data, "zuvo_data")                         \
+  X(load_model_in_npu, "load_model_in_npu")         \
+  X(create_zuvo_model, "create_zuvo_model")         \
+  X(parse_data, "parse_data")                       \
+  X(fmt_q, "<Q")                                    \
+  X(utf_8, "utf-8")                                 \
+  X(rb, "rb")                                       \
+  X(encoding, "encoding")                           \
   X(save_msg, "ZUVO model data is None, please load model first!")
 
 // struct.error, struct.pack, and ("encoding",) for str.encode's keyword
@@ -68,7 +71,7 @@ constexpr Py_ssize_t kHeader = 24;          // magic, version, export size
 constexpr Py_ssize_t kHeaderV2 = 64;        // the same, then 40 reserved bytes
 constexpr Py_ssize_t kQ = 8;
 constexpr Py_ssize_t kNativeL = static_cast<Py_ssize_t>(sizeof(unsigned long));
-constexpr Py_ssize_t kBigCopy = 1 << 20;    // release the GIL for copies above this
+constexpr Py_ssize_t kBigCopy = 1 << 20;  // release the GIL for copies above this
 
 // ---- small helpers ----
 
@@ -85,7 +88,7 @@ inline void store_le64(char* p, uint64_t v) {
 void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
   if (n >= kBigCopy) {
     Py_BEGIN_ALLOW_THREADS
-    std::memcpy(dst, src, static_cast<size_t>(n));
+      std::memcpy(dst, src, static_cast<size_t>(n));
     Py_END_ALLOW_THREADS
   } else if (n > 0) {
     std::memcpy(dst, src, static_cast<size_t>(n));
@@ -326,8 +329,8 @@ bool io_call(F&& f, ssize_t* result, int* err) {
     ssize_t r;
     int e;
     Py_BEGIN_ALLOW_THREADS
-    r = f();
-    e = errno;
+      r = f();
+      e = errno;
     Py_END_ALLOW_THREADS
     if (r >= 0 || e != EINTR) {
       *result = r;
@@ -366,7 +369,8 @@ PyObject* raise_errno(int err, PyObject* filename) {
 bool open_fd(const char* path, int flags, mode_t mode, PyObject* filename, Fd* out) {
   ssize_t r;
   int err;
-  if (!io_call([&] { return static_cast<ssize_t>(::open(path, flags | O_CLOEXEC, mode)); }, &r, &err))
+  if (!io_call([&] { return static_cast<ssize_t>(::open(path, flags | O_CLOEXEC, mode)); }, &r,
+               &err))
     return false;
   if (r < 0) {
     raise_errno(err, filename);
@@ -415,7 +419,8 @@ class Growing {
 
 // The whole content of an open file, read straight into a bytes object.
 PyObject* read_all(int fd, const struct stat& sb) {
-  Py_ssize_t expect = S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
+  Py_ssize_t expect =
+      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
   Ref out(PyBytes_FromStringAndSize(nullptr, expect));
   if (!out) return nullptr;
   Py_ssize_t got = 0;
@@ -464,7 +469,10 @@ PyObject* read_via_open(State* st, PyObject* module, PyObject* path) {
   Ref data = zuvo::call_attr(f.get(), st->read);
   if (!data) {
     zuvo::PendingError failure;
-    if (zuvo::call_attr(f.get(), st->close)) failure.restore(); else failure.chain_under_current();
+    if (zuvo::call_attr(f.get(), st->close))
+      failure.restore();
+    else
+      failure.chain_under_current();
     return nullptr;
   }
   if (!zuvo::call_attr(f.get(), st->close)) return nullptr;
@@ -537,13 +545,16 @@ bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObjec
   for (int attempt = 0;; ++attempt) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()), ++counter);
-    tmp = dir + "/." + base + suffix;
+    tmp.assign(dir).append("/.").append(base).append(suffix);
     ssize_t r;
     int err;
     // 0666 under the umask is what a plain open() would give a new file.
-    if (!io_call([&] { return static_cast<ssize_t>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                                          exists ? 0600 : 0666)); },
-                 &r, &err))
+    if (!io_call(
+            [&] {
+              return static_cast<ssize_t>(::open(
+                  tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666));
+            },
+            &r, &err))
       return false;
     if (r >= 0) {
       fd.reset(static_cast<int>(r));
@@ -593,8 +604,7 @@ bool write_file(State* st, PyObject* module, PyObject* path_arg, PyObject* data)
   }
   int found = ::stat(target.c_str(), &sb) == 0;
   int stat_err = errno;
-  if (!found && stat_err == ENOENT)
-    return save_replacing(target, false, 0, path, data);
+  if (!found && stat_err == ENOENT) return save_replacing(target, false, 0, path, data);
   if (found && S_ISDIR(sb.st_mode)) {
     raise_errno(EISDIR, path);
     return false;
@@ -637,7 +647,7 @@ PyObject* model_init(PyObject* module, PyObject* self) noexcept {
   State* st = state_of(module);
   Ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
-  PyObject* const names[7] = {st->zuvo_version, st->export_data, st->config_data,
+  PyObject* const names[7] = {st->zuvo_version,          st->export_data,    st->config_data,
                               st->custom_op_config_data, st->custom_op_data, st->zuvo_data,
                               st->load_model_in_npu};
   PyObject* const values[7] = {one.get(), Py_None, Py_None, Py_None, Py_None, Py_None, Py_False};
@@ -664,17 +674,20 @@ PyObject* model_set_data(PyObject* module, PyObject* self, PyObject* export_data
 }
 
 // self.<attr> = value, then the rebuild.
-PyObject* update_one(PyObject* module, PyObject* self, PyObject* State::*attr, PyObject* value) noexcept {
+PyObject* update_one(PyObject* module, PyObject* self, PyObject* State::*attr,
+                     PyObject* value) noexcept {
   State* st = state_of(module);
   if (PyObject_SetAttr(self, st->*attr, value) < 0 || !rebuild(st, module, self)) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* model_update_export_data(PyObject* module, PyObject* self, PyObject* export_data) noexcept {
+PyObject* model_update_export_data(PyObject* module, PyObject* self,
+                                   PyObject* export_data) noexcept {
   return update_one(module, self, &State::export_data, export_data);
 }
 
-PyObject* model_update_config_data(PyObject* module, PyObject* self, PyObject* config_data) noexcept {
+PyObject* model_update_config_data(PyObject* module, PyObject* self,
+                                   PyObject* config_data) noexcept {
   return update_one(module, self, &State::config_data, config_data);
 }
 
@@ -708,9 +721,10 @@ PyObject* model_load(PyObject* module, PyObject* self, PyObject* path, PyObject*
   if (parsed.get() == Py_None) return PyLong_FromLong(-1);
   Ref items[5];  // version, export_data, config_data, custom_op_config_data, custom_op_data
   if (!zuvo::unpack(parsed.get(), items, 5)) return nullptr;
-  PyObject* const names[6] = {st->zuvo_version, st->zuvo_data, st->export_data,
-                              st->config_data, st->custom_op_config_data, st->custom_op_data};
-  PyObject* const values[6] = {items[0].get(), data.get(), items[1].get(),
+  PyObject* const names[6] = {st->zuvo_version,          st->zuvo_data,
+                              st->export_data,           st->config_data,
+                              st->custom_op_config_data, st->custom_op_data};
+  PyObject* const values[6] = {items[0].get(), data.get(),     items[1].get(),
                                items[2].get(), items[3].get(), items[4].get()};
   for (int i = 0; i < 6; ++i)
     if (PyObject_SetAttr(self, names[i], values[i]) < 0) return nullptr;
@@ -788,36 +802,40 @@ MethodDef model_methods[] = {
                    "__init__($module, self)\n--\n\nAn empty model: version 1, no data."),
      kMethod},
     {ZUVO_FUNCTION("set_data", k_set_data, model_set_data,
-                   "set_data($module, self, export_data, config_data, custom_op_config_data, custom_op_data)\n--\n\n"
-      "Store new blobs and rebuild zuvo_data. Both custom-operator blobs given\n"
-      "(not None) are stored too and switch the model to version 2."),
+                   "set_data($module, self, export_data, config_data, custom_op_config_data, "
+                   "custom_op_data)\n--\n\n"
+                   "Store new blobs and rebuild zuvo_data. Both custom-operator blobs given\n"
+                   "(not None) are stored too and switch the model to version 2."),
      kMethod},
     {ZUVO_FUNCTION("update_export_data", k_update_export_data, model_update_export_data,
-                   "update_export_data($module, self, export_data)\n--\n\nReplace the export blob and rebuild zuvo_data."),
+                   "update_export_data($module, self, export_data)\n--\n\nReplace the export blob "
+                   "and rebuild zuvo_data."),
      kMethod},
     {ZUVO_FUNCTION("update_config_data", k_update_config_data, model_update_config_data,
-                   "update_config_data($module, self, config_data)\n--\n\nReplace the configuration blob and rebuild zuvo_data."),
+                   "update_config_data($module, self, config_data)\n--\n\nReplace the "
+                   "configuration blob and rebuild zuvo_data."),
      kMethod},
     {ZUVO_FUNCTION("load", k_load, model_load,
                    "load($module, self, path, load_model_in_npu=False)\n--\n\n"
-      "Read and split a model file; 0 on success, -1 if it is not a model\n"
-      "container. With load_model_in_npu true only the path is recorded."),
+                   "Read and split a model file; 0 on success, -1 if it is not a model\n"
+                   "container. With load_model_in_npu true only the path is recorded."),
      kMethod},
     {ZUVO_FUNCTION("save", k_save, model_save,
                    "save($module, self, path)\n--\n\n"
-      "Write zuvo_data to path (missing directories are created); 0 on\n"
-      "success, -1 when there is no data. An existing file is replaced only\n"
-      "once the whole new content has been written."),
+                   "Write zuvo_data to path (missing directories are created); 0 on\n"
+                   "success, -1 when there is no data. An existing file is replaced only\n"
+                   "once the whole new content has been written."),
      kMethod},
     {ZUVO_FUNCTION("create_zuvo_model", k_create, model_create,
-                   "create_zuvo_model($module, version, export_data, config_data, custom_op_config_data, custom_op_data)\n"
-      "--\n\nBuild container bytes from a version and blobs; None if export_data or\n"
-      "config_data is None."),
+                   "create_zuvo_model($module, version, export_data, config_data, "
+                   "custom_op_config_data, custom_op_data)\n"
+                   "--\n\nBuild container bytes from a version and blobs; None if export_data or\n"
+                   "config_data is None."),
      kStatic},
     {ZUVO_FUNCTION("parse_data", k_parse, model_parse,
                    "parse_data($module, zuvo_data)\n--\n\n"
-      "Split container bytes into (version, export_data, config_data, None,\n"
-      "None); None if zuvo_data is None or its magic does not match."),
+                   "Split container bytes into (version, export_data, config_data, None,\n"
+                   "None); None if zuvo_data is None or its magic does not match."),
      kStatic},
     {ZUVO_FUNCTION("release", k_release, model_release,
                    "release($module, self)\n--\n\nDrop the data and go back to version 1."),
@@ -839,17 +857,19 @@ int module_exec(PyObject* module) noexcept {
     return -1;
   // from .zuvo_log import ZUVOLog as zuvoLog
   Ref log_name(PyUnicode_InternFromString("ZUVOLog"));
-  if (!log_name || zuvo::bind(module, st->zuvoLog, zuvo::from_import(module, "zuvo_log", log_name.get(), 1)) < 0)
+  if (!log_name ||
+      zuvo::bind(module, st->zuvoLog, zuvo::from_import(module, "zuvo_log", log_name.get(), 1)) < 0)
     return -1;
 
   // class ZUVOModel: ZUVO_MAGIC = ...; the methods
   Ref ns(PyDict_New());
   Ref modname(PyModule_GetNameObject(module));
   Ref magic(PyLong_FromUnsignedLongLong(kMagic));
-  Ref doc(PyUnicode_FromString(
-      "One model: the container bytes (zuvo_data), its version and the blobs\n"
-      "cut from it. Load a file, rebuild from new blobs, save, release."));
-  if (!ns || !modname || !magic || !doc || PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
+  Ref doc(
+      PyUnicode_FromString("One model: the container bytes (zuvo_data), its version and the blobs\n"
+                           "cut from it. Load a file, rebuild from new blobs, save, release."));
+  if (!ns || !modname || !magic || !doc ||
+      PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
       PyDict_SetItemString(ns.get(), "__qualname__", st->ZUVOModel) < 0 ||
       PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0 ||
       PyDict_SetItem(ns.get(), st->ZUVO_MAGIC, magic.get()) < 0)
@@ -868,4 +888,4 @@ int module_exec(PyObject* module) noexcept {
 }  // namespace
 
 ZUVO_MODULE(zuvo_model, "zizuvovu.api.zuvo_model",
-                "The model container file (reader and writer) and the ZUVOModel class.", module_exec)
+            "The model container file (reader and writer) and the ZUVOModel class.", module_exec)

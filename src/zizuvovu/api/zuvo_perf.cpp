@@ -1,6 +1,9 @@
 // zizuvovu.api.zuvo_perf: readable byte sizes, the memory detail collected
 // from a memory-usage text, and the fixed-layout memory profile report.
 //
+// The module in plain Python is tests/reference/zuvo_perf.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // Each function mirrors a few lines of plain Python. Exact int, float and str
 // arguments take fast paths that compute the same result directly; anything
 // else goes through the object protocol step by step, as the Python would.
@@ -18,24 +21,24 @@ using zuvo::Ref;
 
 // ---- module state ----
 
-#define PERF_NAMES(X)                           \
-  X(OrderedDict, "OrderedDict")                 \
-  X(get_readable_value, "get_readable_value")   \
-  X(splitlines, "splitlines")                   \
-  X(split, "split")                             \
-  X(strip, "strip")                             \
-  X(colon, ":")                                 \
-  X(phrase_max, "maximum allocation")           \
-  X(phrase_total, "total allocation")           \
-  X(maximum_allocation, "maximum_allocation")   \
-  X(total_allocation, "total_allocation")       \
-  X(system_memory, "system_memory")             \
-  X(npu_memory, "npu_memory")                   \
-  X(total_memory, "total_memory")               \
-  X(Byte, "Byte")                               \
-  X(KiB, "KiB")                                 \
-  X(MiB, "MiB")                                 \
-  X(pct_2f, "%.2f")                             \
+#define PERF_NAMES(X)                         \
+  X(OrderedDict, "OrderedDict")               \
+  X(get_readable_value, "get_readable_value") \
+  X(splitlines, "splitlines")                 \
+  X(split, "split")                           \
+  X(strip, "strip")                           \
+  X(colon, ":")                               \
+  X(phrase_max, "maximum allocation")         \
+  X(phrase_total, "total allocation")         \
+  X(maximum_allocation, "maximum_allocation") \
+  X(total_allocation, "total_allocation")     \
+  X(system_memory, "system_memory")           \
+  X(npu_memory, "npu_memory")                 \
+  X(total_memory, "total_memory")             \
+  X(Byte, "Byte")                             \
+  X(KiB, "KiB")                               \
+  X(MiB, "MiB")                               \
+  X(pct_2f, "%.2f")                           \
   X(empty, "")
 
 #define PERF_OBJECTS(X) X(int_1) X(int_1024) X(int_1048576)
@@ -479,7 +482,8 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* text) noexcept {
 
   Figures f;  // every figure starts as the int 0
   if (PyUnicode_CheckExact(text)) {
-    const int rc = with_str_data(text, [&](auto d, Py_ssize_t n) { return scan_text(st, text, d, n, f); });
+    const int rc =
+        with_str_data(text, [&](auto d, Py_ssize_t n) { return scan_text(st, text, d, n, f); });
     if (rc < 0) return nullptr;
   } else {
     Ref lines(PyObject_CallMethodObjArgs(text, st->splitlines, nullptr));
@@ -500,9 +504,11 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* text) noexcept {
   if (!store(system_mem_dict.get(), st->total_allocation, sys_total)) return nullptr;
   if (!store(npu_mem_dict.get(), st->maximum_allocation, npu_max)) return nullptr;
   if (!store(npu_mem_dict.get(), st->total_allocation, npu_total)) return nullptr;
-  if (!store(total_mem_dict.get(), st->maximum_allocation, Ref(PyNumber_Add(sys_max.get(), npu_max.get()))))
+  if (!store(total_mem_dict.get(), st->maximum_allocation,
+             Ref(PyNumber_Add(sys_max.get(), npu_max.get()))))
     return nullptr;
-  if (!store(total_mem_dict.get(), st->total_allocation, Ref(PyNumber_Add(sys_total.get(), npu_total.get()))))
+  if (!store(total_mem_dict.get(), st->total_allocation,
+             Ref(PyNumber_Add(sys_total.get(), npu_total.get()))))
     return nullptr;
 
   PyObject* out = memory_detail_dict.get();
@@ -644,14 +650,26 @@ PyObject* format_memory_detail(PyObject* module, PyObject* zuvo_data, PyObject* 
   rep.lit(kTitle);
   rep.lit(kRule);
   rep.lit(kSystem);
-  if (!detail_line(module, st, rep, detail, &State::system_memory, &State::maximum_allocation, kMaxHead)) return nullptr;
-  if (!detail_line(module, st, rep, detail, &State::system_memory, &State::total_allocation, kTotalHead)) return nullptr;
+  if (!detail_line(module, st, rep, detail, &State::system_memory, &State::maximum_allocation,
+                   kMaxHead))
+    return nullptr;
+  if (!detail_line(module, st, rep, detail, &State::system_memory, &State::total_allocation,
+                   kTotalHead))
+    return nullptr;
   rep.lit(kNpu);
-  if (!detail_line(module, st, rep, detail, &State::npu_memory, &State::maximum_allocation, kMaxHead)) return nullptr;
-  if (!detail_line(module, st, rep, detail, &State::npu_memory, &State::total_allocation, kTotalHead)) return nullptr;
+  if (!detail_line(module, st, rep, detail, &State::npu_memory, &State::maximum_allocation,
+                   kMaxHead))
+    return nullptr;
+  if (!detail_line(module, st, rep, detail, &State::npu_memory, &State::total_allocation,
+                   kTotalHead))
+    return nullptr;
   rep.lit(kTotal);
-  if (!detail_line(module, st, rep, detail, &State::total_memory, &State::maximum_allocation, kMaxHead)) return nullptr;
-  if (!detail_line(module, st, rep, detail, &State::total_memory, &State::total_allocation, kTotalHead)) return nullptr;
+  if (!detail_line(module, st, rep, detail, &State::total_memory, &State::maximum_allocation,
+                   kMaxHead))
+    return nullptr;
+  if (!detail_line(module, st, rep, detail, &State::total_memory, &State::total_allocation,
+                   kTotalHead))
+    return nullptr;
   rep.lit(kBlank);
 
   const Py_ssize_t size = PyObject_Size(zuvo_data);
@@ -693,7 +711,8 @@ int perf_exec(PyObject* module) noexcept {
       (st->int_1048576 = PyLong_FromLong(1048576)) == nullptr)
     return -1;
   // from collections import OrderedDict
-  if (zuvo::bind(module, st->OrderedDict, zuvo::from_import(module, "collections", st->OrderedDict, 0)) < 0)
+  if (zuvo::bind(module, st->OrderedDict,
+                 zuvo::from_import(module, "collections", st->OrderedDict, 0)) < 0)
     return -1;
   return PyModule_AddFunctions(module, perf_functions);
 }
@@ -701,5 +720,5 @@ int perf_exec(PyObject* module) noexcept {
 }  // namespace
 
 ZUVO_MODULE(zuvo_perf, "zizuvovu.api.zuvo_perf",
-                "Readable byte sizes, memory detail collection and the memory profile report.",
-                perf_exec)
+            "Readable byte sizes, memory detail collection and the memory profile report.",
+            perf_exec)

@@ -2,6 +2,9 @@
 // directory of 64-bit Windows hosts, and the console listing of the target
 // SoCs a model file was built for (or of all known SoCs).
 //
+// The module in plain Python is tests/reference/zuvo_platform_utils.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // The functions behave like module-level Python functions: every module name
 // they use (`platform`, `os`, `json`, `OrderedDict`, `ZUVOModel`, `zuvoLog`,
 // the chipmatch functions, `ROOT_DIR`, `os_platform`) is read from the
@@ -16,63 +19,63 @@
 
 namespace {
 
-using zuvo::Ref;
 using zuvo::call;
 using zuvo::call_attr;
 using zuvo::call_global;
+using zuvo::Ref;
 
 // ---- module state: interned names and fixed texts ----
 
-#define PLAT_NAMES(X)                                                                       \
-  X(platform, "platform")                                                                     \
-  X(os, "os")                                                                                 \
-  X(json, "json")                                                                             \
-  X(OrderedDict, "OrderedDict")                                                               \
-  X(ZUVOModel, "ZUVOModel")                                                                   \
-  X(zuvoLog, "zuvoLog")                                                                       \
-  X(get_npu_model_from_target, "get_npu_model_from_target")                                   \
-  X(get_all_targets_ordered_by_npu, "get_all_targets_ordered_by_npu")                         \
-  X(get_cpus_with_npu, "get_cpus_with_npu")                                                   \
-  X(initpy_file_path, "initpy_file_path")                                                     \
-  X(ROOT_DIR, "ROOT_DIR")                                                                     \
-  X(get_host_os_platform, "get_host_os_platform")                                             \
-  X(os_platform, "os_platform")                                                               \
-  X(platform_machine, "platform_machine")                                                     \
-  X(ZUVOLog, "ZUVOLog")                                                                       \
-  X(dunder_file, "__file__")                                                                  \
-  X(empty, "")                                                                                \
-  X(system, "system")                                                                         \
-  X(architecture, "architecture")                                                             \
-  X(machine, "machine")                                                                       \
-  X(path, "path")                                                                             \
-  X(join, "join")                                                                             \
-  X(dirname, "dirname")                                                                       \
-  X(abspath, "abspath")                                                                       \
-  X(dotdot, "..")                                                                             \
-  X(load, "load")                                                                             \
-  X(config_data, "config_data")                                                               \
-  X(decode, "decode")                                                                         \
-  X(utf_8, "utf-8")                                                                           \
-  X(loads, "loads")                                                                           \
-  X(object_pairs_hook, "object_pairs_hook")                                                   \
-  X(keys, "keys")                                                                             \
-  X(items, "items")                                                                           \
-  X(p, "p")                                                                                   \
-  X(target_platform, "target_platform")                                                       \
-  X(zs2010, "zs2010")                                                                         \
-  X(filled_key, "filled_target_platform")                                                     \
-  X(support_key, "support_target_platform")                                                   \
-  X(darwin, "Darwin")                                                                         \
-  X(macos, "macOS")                                                                           \
-  X(bits64, "64bit")                                                                          \
-  X(suffix_x64, "_x64")                                                                       \
-  X(suffix_x32, "_x32")                                                                       \
-  X(windows_x64, "Windows_x64")                                                               \
-  X(dll_subdir, "api\\lib\\hardware\\Windows_x64")                                            \
-  X(comma, ",")                                                                               \
-  X(rule, "**************************************************")                              \
-  X(all_title, "All ZUVO Toolkit supported target platforms:")                                \
-  X(filled_prefix, "Target platforms filled in ZUVO model:         ")                         \
+#define PLAT_NAMES(X)                                                 \
+  X(platform, "platform")                                             \
+  X(os, "os")                                                         \
+  X(json, "json")                                                     \
+  X(OrderedDict, "OrderedDict")                                       \
+  X(ZUVOModel, "ZUVOModel")                                           \
+  X(zuvoLog, "zuvoLog")                                               \
+  X(get_npu_model_from_target, "get_npu_model_from_target")           \
+  X(get_all_targets_ordered_by_npu, "get_all_targets_ordered_by_npu") \
+  X(get_cpus_with_npu, "get_cpus_with_npu")                           \
+  X(initpy_file_path, "initpy_file_path")                             \
+  X(ROOT_DIR, "ROOT_DIR")                                             \
+  X(get_host_os_platform, "get_host_os_platform")                     \
+  X(os_platform, "os_platform")                                       \
+  X(platform_machine, "platform_machine")                             \
+  X(ZUVOLog, "ZUVOLog")                                               \
+  X(dunder_file, "__file__")                                          \
+  X(empty, "")                                                        \
+  X(system, "system")                                                 \
+  X(architecture, "architecture")                                     \
+  X(machine, "machine")                                               \
+  X(path, "path")                                                     \
+  X(join, "join")                                                     \
+  X(dirname, "dirname")                                               \
+  X(abspath, "abspath")                                               \
+  X(dotdot, "..")                                                     \
+  X(load, "load")                                                     \
+  X(config_data, "config_data")                                       \
+  X(decode, "decode")                                                 \
+  X(utf_8, "utf-8")                                                   \
+  X(loads, "loads")                                                   \
+  X(object_pairs_hook, "object_pairs_hook")                           \
+  X(keys, "keys")                                                     \
+  X(items, "items")                                                   \
+  X(p, "p")                                                           \
+  X(target_platform, "target_platform")                               \
+  X(zs2010, "zs2010")                                                 \
+  X(filled_key, "filled_target_platform")                             \
+  X(support_key, "support_target_platform")                           \
+  X(darwin, "Darwin")                                                 \
+  X(macos, "macOS")                                                   \
+  X(bits64, "64bit")                                                  \
+  X(suffix_x64, "_x64")                                               \
+  X(suffix_x32, "_x32")                                               \
+  X(windows_x64, "Windows_x64")                                       \
+  X(dll_subdir, "api\\lib\\hardware\\Windows_x64")                    \
+  X(comma, ",")                                                       \
+  X(rule, "**************************************************")       \
+  X(all_title, "All ZUVO Toolkit supported target platforms:")        \
+  X(filled_prefix, "Target platforms filled in ZUVO model:         ") \
   X(support_prefix, "Target platforms supported by this ZUVO model: ")
 
 #define PLAT_OBJECTS(X) X(kw_hook) X(minus_one)  // ("object_pairs_hook",), -1
@@ -123,7 +126,8 @@ Ref path_text(PyObject* path) noexcept {
     return Ref(PyObject_Str(path));
   }
   if (PyBytes_Check(fs.get()))
-    return Ref(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get())));
+    return Ref(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get())));
   return fs;
 }
 
@@ -292,7 +296,8 @@ ZUVO_NO_PARAMS(k_get_libzuvo_api_require_dll_dir, "get_libzuvo_api_require_dll_d
 ZUVO_SIGNATURE(k_list_support_target_platform, "list_support_target_platform", 1, "model_path");
 
 PyMethodDef host_platform_functions[] = {
-    ZUVO_FUNCTION("get_host_os_platform", k_get_host_os_platform, get_host_os_platform, "get_host_os_platform($module)\n--\n\n"),
+    ZUVO_FUNCTION("get_host_os_platform", k_get_host_os_platform, get_host_os_platform,
+                  "get_host_os_platform($module)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -311,7 +316,8 @@ PyMethodDef later_functions[] = {
 
 int plat_exec(PyObject* module) noexcept {
   State* st = state_of(module);
-  if (intern_names(module) < 0 || (st->kw_hook = PyTuple_Pack(1, st->object_pairs_hook)) == nullptr ||
+  if (intern_names(module) < 0 ||
+      (st->kw_hook = PyTuple_Pack(1, st->object_pairs_hook)) == nullptr ||
       (st->minus_one = PyLong_FromLong(-1)) == nullptr)
     return -1;
   using zuvo::bind;
@@ -330,8 +336,8 @@ int plat_exec(PyObject* module) noexcept {
       bind(module, st->ZUVOModel, from_import(module, "zuvo_model", st->ZUVOModel, 1)) < 0 ||
       bind(module, st->zuvoLog, from_import(module, "zuvo_log", st->ZUVOLog, 1)) < 0)
     return -1;
-  for (PyObject* name : {st->get_npu_model_from_target, st->get_all_targets_ordered_by_npu,
-                         st->get_cpus_with_npu})
+  for (PyObject* name :
+       {st->get_npu_model_from_target, st->get_all_targets_ordered_by_npu, st->get_cpus_with_npu})
     if (bind(module, name, from_import(module, "npu_config.chipmatch", name, 1)) < 0) return -1;
   Ref initpy = from_import(module, "", st->dunder_file, 1);
   if (bind(module, st->initpy_file_path, initpy) < 0) return -1;
@@ -350,5 +356,5 @@ int plat_exec(PyObject* module) noexcept {
 }  // namespace
 
 ZUVO_MODULE(zuvo_platform_utils, "zizuvovu.api.zuvo_platform_utils",
-                "Host platform tag, Windows library directory and the supported-target listing.",
-                plat_exec)
+            "Host platform tag, Windows library directory and the supported-target listing.",
+            plat_exec)

@@ -1,6 +1,9 @@
 // zizuvovu.api.npu_config.chipmatch: which NPU design each supported SoC
 // carries, kept in ROOT_DIR/config/chipmatch.yml and read afresh at every call.
 //
+// The module in plain Python is tests/reference/chipmatch.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // The functions behave like module-level Python functions: `ROOT_DIR`, `os`,
 // `yaml`, `zuvoLog`, `get_chipmatch` and `open` are looked up as globals at the
 // moment of use, so reassigning a module attribute changes later calls.
@@ -22,48 +25,49 @@ using zuvo::Ref;
 
 // ---- interned names and fixed texts (module state) ----
 
-#define CHIPMATCH_NAMES(X)                                                        \
-  X(os, "os")                                                                       \
-  X(yaml, "yaml")                                                                   \
-  X(zuvoLog, "zuvoLog")                                                             \
-  X(current_file_path, "current_file_path")                                         \
-  X(ROOT_DIR, "ROOT_DIR")                                                           \
-  X(get_chipmatch, "get_chipmatch")                                                 \
-  X(open, "open")                                                                   \
-  X(ZUVOLog, "ZUVOLog")                                                             \
-  X(dunder_file, "__file__")                                                        \
-  X(dunder_enter, "__enter__")                                                      \
-  X(dunder_exit, "__exit__")                                                        \
-  X(empty, "")                                                                      \
-  X(path, "path")                                                                   \
-  X(join, "join")                                                                   \
-  X(exists, "exists")                                                               \
-  X(dirname, "dirname")                                                             \
-  X(abspath, "abspath")                                                             \
-  X(replace, "replace")                                                             \
-  X(remove, "remove")                                                               \
-  X(load, "load")                                                                   \
-  X(dump, "dump")                                                                   \
-  X(upper, "upper")                                                                 \
-  X(keys, "keys")                                                                   \
-  X(items, "items")                                                                 \
-  X(e, "e")                                                                         \
-  X(zuvo_e, "zuvo_e")                                                               \
-  X(p, "p")                                                                         \
-  X(SoCs, "SoCs")                                                                   \
-  X(npu_model, "npu_model")                                                         \
-  X(npu_inside, "npu_inside")                                                       \
-  X(npu_assemble, "npu_assemble")                                                   \
-  X(config, "config")                                                               \
-  X(chipmatch_yml, "chipmatch.yml")                                                 \
-  X(dotdot, "..")                                                                   \
-  X(mode_r, "r")                                                                    \
-  X(mode_x, "x")                                                                    \
-  X(blank, " ")                                                                     \
-  X(separator, "####################")                                              \
+#define CHIPMATCH_NAMES(X)                                                                         \
+  X(os, "os")                                                                                      \
+  X(yaml, "yaml")                                                                                  \
+  X(zuvoLog, "zuvoLog")                                                                            \
+  X(current_file_path, "current_file_path")                                                        \
+  X(ROOT_DIR, "ROOT_DIR")                                                                          \
+  X(get_chipmatch, "get_chipmatch")                                                                \
+  X(open, "open")                                                                                  \
+  X(ZUVOLog, "ZUVOLog")                                                                            \
+  X(dunder_file, "__file__")                                                                       \
+  X(dunder_enter, "__enter__")                                                                     \
+  X(dunder_exit, "__exit__")                                                                       \
+  X(empty, "")                                                                                     \
+  X(path, "path")                                                                                  \
+  X(join, "join")                                                                                  \
+  X(exists, "exists")                                                                              \
+  X(dirname, "dirname")                                                                            \
+  X(abspath, "abspath")                                                                            \
+  X(replace, "replace")                                                                            \
+  X(remove, "remove")                                                                              \
+  X(load, "load")                                                                                  \
+  X(dump, "dump")                                                                                  \
+  X(upper, "upper")                                                                                \
+  X(keys, "keys")                                                                                  \
+  X(items, "items")                                                                                \
+  X(e, "e")                                                                                        \
+  X(zuvo_e, "zuvo_e")                                                                              \
+  X(p, "p")                                                                                        \
+  X(SoCs, "SoCs")                                                                                  \
+  X(npu_model, "npu_model")                                                                        \
+  X(npu_inside, "npu_inside")                                                                      \
+  X(npu_assemble, "npu_assemble")                                                                  \
+  X(config, "config")                                                                              \
+  X(chipmatch_yml, "chipmatch.yml")                                                                \
+  X(dotdot, "..")                                                                                  \
+  X(mode_r, "r")                                                                                   \
+  X(mode_x, "x")                                                                                   \
+  X(blank, " ")                                                                                    \
+  X(separator, "####################")                                                             \
   X(unsupported_error, "The target_platform contains platforms that are not currently supported.") \
-  X(unsupported_prefix, "Unsupport platforms: ")                                    \
-  X(incompatible_error, "The target_platform contains incompatible NPU models, it`s not supported.") \
+  X(unsupported_prefix, "Unsupport platforms: ")                                                   \
+  X(incompatible_error,                                                                            \
+    "The target_platform contains incompatible NPU models, it`s not supported.")                   \
   X(name_record_sep, ": ")
 
 ZUVO_MODULE_STATE(CHIPMATCH_NAMES, ZUVO_NO_OBJECTS)
@@ -123,7 +127,8 @@ bool for_each_item(PyObject* module, PyObject* table, Visit visit) noexcept {
   Ref items = call_attr(table, state_of(module)->items);
   return items && zuvo::for_each(items.get(), [&](PyObject* item) {
            Ref key_record[2];
-           return zuvo::unpack(item, key_record, 2) && visit(key_record[0].get(), key_record[1].get());
+           return zuvo::unpack(item, key_record, 2) &&
+                  visit(key_record[0].get(), key_record[1].get());
          });
 }
 
@@ -363,7 +368,6 @@ PyObject* get_cpus_with_npu(PyObject* module, PyObject* npu_model) noexcept {
   return ok ? cpus.release() : nullptr;
 }
 
-
 // "{}: {}".format(target, record)
 Ref name_record_line(State* st, PyObject* target, PyObject* record) noexcept {
   Ref name(PyObject_Format(target, st->empty));
@@ -431,7 +435,8 @@ PyObject* get_support_target_soc(PyObject* module) noexcept {
   if (!socs) return nullptr;
   Ref keys = call_attr(table.get(), state_of(module)->keys);
   if (!keys) return nullptr;
-  bool ok = zuvo::for_each(keys.get(), [&](PyObject* key) { return PyList_Append(socs.get(), key) == 0; });
+  bool ok = zuvo::for_each(keys.get(),
+                           [&](PyObject* key) { return PyList_Append(socs.get(), key) == 0; });
   return ok ? socs.release() : nullptr;
 }
 
@@ -494,7 +499,8 @@ int chipmatch_exec(PyObject* module) noexcept {
   // from . import __file__ as current_file_path
   if (bind(module, st->os, zuvo::import_module("os")) < 0 ||
       bind(module, st->yaml, zuvo::import_module("zizuvovu.utils.yaml_parser")) < 0 ||
-      bind(module, st->zuvoLog, zuvo::from_import(module, "zizuvovu.api.zuvo_log", st->ZUVOLog, 0)) < 0)
+      bind(module, st->zuvoLog,
+           zuvo::from_import(module, "zizuvovu.api.zuvo_log", st->ZUVOLog, 0)) < 0)
     return -1;
   Ref current_file_path = zuvo::from_import(module, "", st->dunder_file, 1);
   if (bind(module, st->current_file_path, current_file_path) < 0) return -1;
@@ -507,5 +513,5 @@ int chipmatch_exec(PyObject* module) noexcept {
 }  // namespace
 
 ZUVO_MODULE(chipmatch, "zizuvovu.api.npu_config.chipmatch",
-                "Which NPU design each supported SoC carries, kept in config/chipmatch.yml.",
-                chipmatch_exec)
+            "Which NPU design each supported SoC carries, kept in config/chipmatch.yml.",
+            chipmatch_exec)
