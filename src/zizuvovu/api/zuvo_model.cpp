@@ -10,6 +10,7 @@
 // (ZUVOModel, zuvoLog, os) at call time, as Python code would.
 
 #include "args.hpp"
+#include "fileio.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 
@@ -20,7 +21,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -41,7 +44,6 @@ using zuvo::Ref;
   X(dirname, "dirname")                             \
   X(exists, "exists")                               \
   X(makedirs, "makedirs")                           \
-  X(realpath, "realpath")                           \
   X(open, "open")                                   \
   X(read, "read")                                   \
   X(close, "close")                                 \
@@ -321,25 +323,7 @@ PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_dat
 
 // ---- file I/O ----
 
-// Retries a system call interrupted by a signal, running the Python signal
-// handlers in between; false with the Python error set if a handler raised.
-template <typename F>
-bool io_call(F&& f, ssize_t* result, int* err) {
-  for (;;) {
-    ssize_t r;
-    int e;
-    Py_BEGIN_ALLOW_THREADS
-      r = f();
-      e = errno;
-    Py_END_ALLOW_THREADS
-    if (r >= 0 || e != EINTR) {
-      *result = r;
-      *err = e;
-      return true;
-    }
-    if (PyErr_CheckSignals() < 0) return false;
-  }
-}
+namespace io = zuvo::io;
 
 class Fd {
  public:
@@ -361,22 +345,14 @@ class Fd {
 };
 
 PyObject* raise_errno(int err, PyObject* filename) {
-  errno = err;
-  if (filename != nullptr) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  return PyErr_SetFromErrno(PyExc_OSError);
+  io::raise_errno(err, filename);
+  return nullptr;
 }
 
 bool open_fd(const char* path, int flags, mode_t mode, PyObject* filename, Fd* out) {
-  ssize_t r;
-  int err;
-  if (!io_call([&] { return static_cast<ssize_t>(::open(path, flags | O_CLOEXEC, mode)); }, &r,
-               &err))
-    return false;
-  if (r < 0) {
-    raise_errno(err, filename);
-    return false;
-  }
-  out->reset(static_cast<int>(r));
+  int fd;
+  if (!io::open_at(AT_FDCWD, path, flags, mode, &fd, filename)) return false;
+  out->reset(fd);
   return true;
 }
 
@@ -423,38 +399,28 @@ PyObject* read_all(int fd, const struct stat& sb) {
       S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
   Ref out(PyBytes_FromStringAndSize(nullptr, expect));
   if (!out) return nullptr;
-  Py_ssize_t got = 0;
-  while (got < expect) {
-    char* dst = PyBytes_AS_STRING(out.get()) + got;
-    size_t want = static_cast<size_t>(expect - got);
-    ssize_t r;
-    int err;
-    if (!io_call([&] { return ::read(fd, dst, want); }, &r, &err)) return nullptr;
-    if (r < 0) return raise_errno(err, nullptr);
-    if (r == 0) break;
-    got += r;
-  }
-  if (got < expect) return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), got);
+  size_t got = 0;
+  if (!io::read_full(fd, PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect), &got, nullptr))
+    return nullptr;
+  if (got < static_cast<size_t>(expect))
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), static_cast<Py_ssize_t>(got));
   // The file may be longer than it said (it grew, or it is not a regular
   // file): read on until end of file, or until memory runs out.
   Growing more;
   for (;;) {
     if (!more.reserve(65536)) return nullptr;
-    char* dst = more.end();
-    size_t want = more.room();
-    ssize_t r;
-    int err;
-    if (!io_call([&] { return ::read(fd, dst, want); }, &r, &err)) return nullptr;
-    if (r < 0) return raise_errno(err, nullptr);
-    if (r == 0) break;
-    more.grow(static_cast<size_t>(r));
+    size_t room = more.room(), n = 0;
+    if (!io::read_full(fd, more.end(), room, &n, nullptr)) return nullptr;
+    more.grow(n);
+    if (n < room) break;
   }
   if (more.size() == 0) return out.release();
-  if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - got)) return PyErr_NoMemory();
-  PyObject* whole = PyBytes_FromStringAndSize(nullptr, got + static_cast<Py_ssize_t>(more.size()));
+  if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - expect)) return PyErr_NoMemory();
+  PyObject* whole =
+      PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
   if (whole == nullptr) return nullptr;
-  std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(got));
-  std::memcpy(PyBytes_AS_STRING(whole) + got, more.data(), more.size());
+  std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
+  std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
   return whole;
 }
 
@@ -496,132 +462,195 @@ PyObject* read_file(State* st, PyObject* module, PyObject* path) {
   return read_all(fd.get(), sb);
 }
 
-bool write_all(int fd, const char* data, Py_ssize_t n, int* err) {
-  while (n > 0) {
-    size_t chunk = static_cast<size_t>(n);
-    ssize_t r;
-    if (!io_call([&] { return ::write(fd, data, chunk); }, &r, err)) return false;
-    if (r < 0) return true;  // *err holds errno
-    data += r;
-    n -= r;
+// Writes the bytes of `data` to an open descriptor: TypeError for an object
+// that is not bytes-like; OSError without a file name, as a failed write
+// reports. The file is open before `data` is looked at, as with open()
+// followed by write().
+bool write_data(int fd, PyObject* data) {
+  zuvo::Buffer view;
+  if (!view.acquire(data)) return false;
+  return io::write_all(fd, view.data(), static_cast<size_t>(view.size()), nullptr);
+}
+
+// A path cut at its last slash, as os.path.split cuts it: "" for the
+// directory means the current one.
+struct Place {
+  std::string dir, base;
+  explicit Place(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      dir = ".";
+      base = path;
+    } else {
+      dir = path.substr(0, slash == 0 ? 1 : slash);
+      base = path.substr(slash + 1);
+    }
   }
-  *err = 0;
+};
+
+// The name under which the open file `fd` is found, resolved by the kernel:
+// `path` itself when it names the file directly (its directory then stays
+// relative, as given), else the file's real path.
+std::string located(int fd, const struct stat& sb, const char* path) {
+  struct stat ls;
+  if (::lstat(path, &ls) == 0 && ls.st_dev == sb.st_dev && ls.st_ino == sb.st_ino) return path;
+  char proc[64], buf[PATH_MAX + 1];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(proc, buf, PATH_MAX);
+  if (n > 0 && buf[0] == '/') {
+    std::string real(buf, static_cast<size_t>(n));
+    // A file renamed over since it was opened keeps its last name.
+    static const char kDeleted[] = " (deleted)";
+    constexpr size_t kLen = sizeof kDeleted - 1;
+    if (sb.st_nlink == 0 && real.size() > kLen &&
+        real.compare(real.size() - kLen, kLen, kDeleted) == 0)
+      real.resize(real.size() - kLen);
+    return real;
+  }
+  // No /proc: the links were followed and checked by open() all the same.
+  char* real = ::realpath(path, nullptr);
+  if (real == nullptr) return path;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The replacement of an existing regular file keeps its mode, and its owner
+// and group where the process may give them; a set-user-ID or set-group-ID
+// file whose owner or group cannot be kept loses those bits, as with cp.
+bool take_over_identity(int fd, const struct stat& old, PyObject* filename) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return raise_errno(errno, filename);
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fstat(fd, &now) != 0) return raise_errno(errno, filename);
+  }
+  mode_t mode = old.st_mode & 07777;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (::fchmod(fd, mode) != 0) return raise_errno(errno, filename);
   return true;
 }
 
-// Writes the bytes of `data` to an open descriptor and closes it; on failure
-// the Python error is set (TypeError for an object that is not bytes-like;
-// OSError without a file name, as a failed write reports). The file is open
-// before `data` is looked at, as with open() followed by write().
-bool write_and_close(Fd& fd, PyObject* data) {
-  zuvo::Buffer view;
-  if (!view.acquire(data)) return false;
-  int err = 0;
-  if (!write_all(fd.get(), view.data(), view.size(), &err)) return false;
-  if (err != 0) {
-    raise_errno(err, nullptr);
+// Saves into a new file in the directory of `target` and renames it over
+// `target` once the whole write is on disk, then flushes the directory: a
+// failed or interrupted save leaves any old file intact and no temporary, and
+// a save that returned survives a power cut. `old` is the file being
+// replaced, if any.
+bool save_replacing(const std::string& target, const struct stat* old, PyObject* filename,
+                    PyObject* data) {
+  Place place(target);
+  Fd dir;
+  int dfd;
+  if (!io::open_dir(AT_FDCWD, place.dir.c_str(), &dfd, filename)) return false;
+  dir.reset(dfd);
+  io::TempFile tmp;
+  // 0666 under the umask is what a plain open() would give a new file.
+  if (!tmp.create(dir.get(), place.base.c_str(), old != nullptr ? 0600 : 0666, filename))
     return false;
-  }
-  if (::close(fd.release()) != 0) {
+  if (old != nullptr && !take_over_identity(tmp.fd(), *old, filename)) return false;
+  zuvo::Buffer view;
+  if (!view.acquire(data) || !tmp.write(view.data(), static_cast<size_t>(view.size()), nullptr))
+    return false;
+  if (!tmp.commit(dir.get(), place.base.c_str(), filename)) return false;
+  return io::fsync_dir(dir.get(), filename);
+}
+
+// Writes into an open device, FIFO or socket as open() and write() would.
+bool write_in_place(Fd& fd, PyObject* data) {
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl != -1 && (fl & O_NONBLOCK) != 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (!write_data(fd.get(), data)) return false;
+  if (::close(fd.release()) != 0 && errno != EINTR) {
     raise_errno(errno, nullptr);
     return false;
   }
   return true;
 }
 
-// Saves into a new file beside `target` and renames it over `target` once
-// the whole write succeeded, so a failed write leaves any old file intact.
-bool save_replacing(const std::string& target, bool exists, mode_t mode, PyObject* filename,
-                    PyObject* data) {
-  std::string::size_type slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // The temporary name must fit in a directory entry (255 bytes) whatever
-  // the length of the destination's name.
-  if (base.size() > 200) base.resize(200);
-  static std::atomic<unsigned> counter{0};
-  Fd fd;
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()), ++counter);
-    tmp.assign(dir).append("/.").append(base).append(suffix);
-    ssize_t r;
-    int err;
-    // 0666 under the umask is what a plain open() would give a new file.
-    if (!io_call(
-            [&] {
-              return static_cast<ssize_t>(::open(
-                  tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666));
-            },
-            &r, &err))
-      return false;
-    if (r >= 0) {
-      fd.reset(static_cast<int>(r));
-      break;
-    }
-    if (err != EEXIST || attempt > 100) {
-      raise_errno(err, filename);
-      return false;
-    }
-  }
-  if (exists && ::fchmod(fd.get(), mode & 07777) != 0) {
-    raise_errno(errno, filename);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (!write_and_close(fd, data)) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    raise_errno(err, filename);
-    return false;
-  }
-  return true;
-}
-
+// open(path, "wb") and one write, made atomic and durable: the destination is
+// found by the kernel, as open() finds it (links followed under the kernel's
+// protections, the same refusals), without truncating it; a regular file is
+// then replaced in one step, anything else is written in place.
 bool write_file(State* st, PyObject* module, PyObject* path_arg, PyObject* data) {
+  (void)st;
+  (void)module;
   Ref name(PyOS_FSPath(path_arg));  // names the file in errors, as open() does
   if (!name) return false;
   PyObject* path = name.get();
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(path, &raw)) return false;
   Ref fs(raw);
-  std::string target = PyBytes_AS_STRING(fs.get());
-  struct stat sb;
-  if (::lstat(target.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
-    PyObject* arg = fs.get();
-    Ref real = zuvo::os_path_call(module, st, st->realpath, &arg, 1);
-    if (!real) return false;
-    if (!PyBytes_Check(real.get())) {
-      PyErr_SetString(PyExc_TypeError, "os.path.realpath() did not return bytes");
-      return false;
+  const char* target = PyBytes_AS_STRING(fs.get());
+  // O_NONBLOCK: a FIFO without a reader answers ENXIO at once; the plain open
+  // that then waits for a reader can be interrupted like open().
+  constexpr int kProbe = O_WRONLY | O_NOCTTY;
+  int fd, err;
+  if (!io::retry([&] { return ::open(target, kProbe | O_NONBLOCK | O_CLOEXEC); }, &fd, &err))
+    return false;
+  if (fd < 0 && err == ENXIO &&
+      !io::retry([&] { return ::open(target, kProbe | O_CLOEXEC); }, &fd, &err))
+    return false;
+  bool placeholder = false;
+  if (fd < 0 && err == ENOENT) {
+    struct stat ls;
+    if (::lstat(target, &ls) != 0 || !S_ISLNK(ls.st_mode)) {
+      Place place(target);
+      if (!place.base.empty()) return save_replacing(target, nullptr, path, data);
     }
-    target = PyBytes_AS_STRING(real.get());
+    // A dangling link, or a name with a trailing slash: open() decides,
+    // creating the link's target where the kernel lets it be followed.
+    if (!io::retry([&] { return ::open(target, kProbe | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666); },
+                   &fd, &err))
+      return false;
+    placeholder = fd >= 0;
   }
-  int found = ::stat(target.c_str(), &sb) == 0;
-  int stat_err = errno;
-  if (!found && stat_err == ENOENT) return save_replacing(target, false, 0, path, data);
-  if (found && S_ISDIR(sb.st_mode)) {
-    raise_errno(EISDIR, path);
+  if (fd < 0) {
+    raise_errno(err, path);
     return false;
   }
-  if (found && S_ISREG(sb.st_mode)) {
-    // A file that may not be opened for writing keeps refusing, as open() would.
-    Fd probe;
-    if (!open_fd(target.c_str(), O_WRONLY, 0, path, &probe)) return false;
-    return save_replacing(target, true, sb.st_mode, path, data);
+  Fd probe(fd);
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    raise_errno(errno, path);
+    return false;
   }
-  // A device, a FIFO, or a path that cannot be examined: write in place.
-  Fd fd;
-  if (!open_fd(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, path, &fd)) return false;
-  return write_and_close(fd, data);
+  if (!S_ISREG(sb.st_mode)) return write_in_place(probe, data);
+  std::string real = located(fd, sb, target);
+  probe.reset(-1);
+  if (save_replacing(real, placeholder ? nullptr : &sb, path, data)) return true;
+  if (placeholder) {
+    // The empty file that the open above created goes again with the failure.
+    struct stat now;
+    if (::lstat(real.c_str(), &now) == 0 && now.st_dev == sb.st_dev && now.st_ino == sb.st_ino &&
+        now.st_size == 0)
+      ::unlink(real.c_str());
+  }
+  return false;
 }
 
 // ---- ZUVOModel methods ----
+
+// After os.makedirs(dirname) failed: true, with the error cleared, when it
+// failed only because another process created the directory in the meantime
+// (os.makedirs(dirname, exist_ok=True) takes it so); a path that exists as
+// anything but a directory still fails.
+bool made_meanwhile(PyObject* dir) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
+  zuvo::PendingError failure;
+  bool is_dir = false;
+  Ref name(PyOS_FSPath(dir));
+  PyObject* raw = nullptr;
+  if (name && PyUnicode_FSConverter(name.get(), &raw)) {
+    Ref fs(raw);
+    struct stat sb;
+    is_dir = ::stat(PyBytes_AS_STRING(fs.get()), &sb) == 0 && S_ISDIR(sb.st_mode);
+  }
+  PyErr_Clear();
+  if (!is_dir) failure.restore();
+  return is_dir;
+}
 
 // self.zuvo_data = ZUVOModel.create_zuvo_model(self.zuvo_version, ...)
 bool rebuild(State* st, PyObject* module, PyObject* self) {
@@ -753,7 +782,9 @@ PyObject* model_save(PyObject* module, PyObject* self, PyObject* path) noexcept 
   if (!there) {
     int nonempty = PyObject_IsTrue(dir.get());
     if (nonempty < 0) return nullptr;
-    if (nonempty && !zuvo::os_call(module, st, st->makedirs, &dir_arg, 1)) return nullptr;
+    if (nonempty && !zuvo::os_call(module, st, st->makedirs, &dir_arg, 1) &&
+        !made_meanwhile(dir.get()))
+      return nullptr;
   }
   bool written;
   try {  // the path strings are the only allocations here that can throw

@@ -649,27 +649,16 @@ PyObject* format_memory_detail(PyObject* module, PyObject* zuvo_data, PyObject* 
   rep.lit(kRule);
   rep.lit(kTitle);
   rep.lit(kRule);
-  rep.lit(kSystem);
-  if (!detail_line(module, st, rep, detail, &State::system_memory, &State::maximum_allocation,
-                   kMaxHead))
-    return nullptr;
-  if (!detail_line(module, st, rep, detail, &State::system_memory, &State::total_allocation,
-                   kTotalHead))
-    return nullptr;
-  rep.lit(kNpu);
-  if (!detail_line(module, st, rep, detail, &State::npu_memory, &State::maximum_allocation,
-                   kMaxHead))
-    return nullptr;
-  if (!detail_line(module, st, rep, detail, &State::npu_memory, &State::total_allocation,
-                   kTotalHead))
-    return nullptr;
-  rep.lit(kTotal);
-  if (!detail_line(module, st, rep, detail, &State::total_memory, &State::maximum_allocation,
-                   kMaxHead))
-    return nullptr;
-  if (!detail_line(module, st, rep, detail, &State::total_memory, &State::total_allocation,
-                   kTotalHead))
-    return nullptr;
+  // A section title, then its maximum and total allocation lines.
+  const std::pair<const char*, PyObject * State::*> sections[] = {
+      {kSystem, &State::system_memory}, {kNpu, &State::npu_memory}, {kTotal, &State::total_memory}};
+  for (const auto& section : sections) {
+    rep.lit(section.first);
+    if (!detail_line(module, st, rep, detail, section.second, &State::maximum_allocation,
+                     kMaxHead) ||
+        !detail_line(module, st, rep, detail, section.second, &State::total_allocation, kTotalHead))
+      return nullptr;
+  }
   rep.lit(kBlank);
 
   const Py_ssize_t size = PyObject_Size(zuvo_data);

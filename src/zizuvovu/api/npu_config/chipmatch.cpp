@@ -9,12 +9,14 @@
 // moment of use, so reassigning a module attribute changes later calls.
 
 #include "args.hpp"
+#include "fileio.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -188,17 +190,48 @@ void discard_tmp(PyObject* module, PyObject* tmp) noexcept {
   }
 }
 
+// fsync of the file at `path`, or of the directory that holds it: the
+// created file is on disk before its rename, and the rename after it.
+bool flush_to_disk(PyObject* path, bool its_directory) noexcept {
+  Ref name(PyOS_FSPath(path));
+  if (!name) return false;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(name.get(), &raw)) return false;
+  Ref fs(raw);
+  const char* p = PyBytes_AS_STRING(fs.get());
+  int fd;
+  bool ok;
+  if (its_directory) {
+    const char* slash = std::strrchr(p, '/');
+    Ref dir(slash == nullptr ? PyBytes_FromString(".")
+                             : PyBytes_FromStringAndSize(p, slash == p ? 1 : slash - p));
+    if (!dir || !zuvo::io::open_dir(AT_FDCWD, PyBytes_AS_STRING(dir.get()), &fd, name.get()))
+      return false;
+    ok = zuvo::io::fsync_dir(fd, name.get());
+  } else {
+    if (!zuvo::io::open_at(AT_FDCWD, p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd, name.get()))
+      return false;
+    ok = zuvo::io::fsync_fd(fd, name.get());
+  }
+  ::close(fd);
+  return ok;
+}
+
 // Writes {"SoCs": built-in table} to `final_path` without a reader ever
 // seeing a partial file: the document goes to a temporary file beside it,
 // which then replaces it in one step. The temporary file is opened like the
 // final one ("x" adds only exclusive creation), so it gets the same mode bits.
-// In Python terms:
+// The file is flushed to disk before the rename and the directory after
+// it, so that a power cut cannot leave an empty or missing table. In Python
+// terms:
 //   try:
 //       with open(tmp, "x") as f:
 //           yaml.dump(document, f, 4)
+//       fsync tmp
 //       os.replace(tmp, final_path)
 //   except BaseException:
 //       remove tmp, ignoring an OSError; raise
+//   fsync the directory of final_path
 bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexcept {
   State* st = state_of(module);
   Ref table = default_table(st);
@@ -231,12 +264,16 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
     PyObject* dump_args[] = {doc.get(), entered, four.get()};
     return bool(call_attr(yaml.get(), st->dump, dump_args, 3));
   });
+  if (ok) ok = flush_to_disk(tmp.get(), false);
   if (ok) {
     PyObject* replace_args[] = {tmp.get(), final_path};
     ok = bool(os_call(module, st->replace, replace_args, 2));
   }
-  if (!ok) discard_tmp(module, tmp.get());
-  return ok;
+  if (!ok) {
+    discard_tmp(module, tmp.get());
+    return false;
+  }
+  return flush_to_disk(final_path, true);
 }
 
 // get_chipmatch(): the "SoCs" item of the document in the configuration file,
