@@ -1,12 +1,12 @@
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Sequence
 
 MAGIC: int
 
-Progress = Optional[Callable[[int, int], Any]]
-Sink = Optional[Tuple[int, str]]
-BlobSource = Union[bytes, bytearray, memoryview, Tuple[int, str]]
+Progress = Callable[[int, int], Any] | None
+Sink = tuple[int, str] | None
+BlobSource = bytes | bytearray | memoryview | tuple[int, str]
 
-def scan(fd: int, name: str, sinks: Optional[Sequence[Sink]] = ..., progress: Progress = ...) -> Optional[Dict[str, Any]]:
+def scan(fd: int, name: str, sinks: Sequence[Sink] | None = ..., progress: Progress = ...) -> dict[str, Any] | None:
     """The layout of the container read from fd: version, header_size,
     file_size, blobs (name, offset, size, present), config (bytes or None),
     damage (text or None); None when it is not a model container."""
@@ -28,6 +28,6 @@ class Output:
     def fd(self) -> int: ...
     def discard(self) -> None: ...
 
-def commit(outputs: List[Output], dir_name: str) -> None:
+def commit(outputs: list[Output], dir_name: str) -> None:
     """Gives every output its final name, after syncing all of them."""
     ...
