@@ -800,7 +800,7 @@ PyGetSetDef output_getset[] = {
 };
 
 PyMethodDef output_methods[] = {
-    {"discard", output_discard, METH_NOARGS, "discard()\n--\n\nClose and remove the file."},
+    {"discard", output_discard, METH_NOARGS, "discard($self)\n--\n\nClose and remove the file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
