@@ -1,15 +1,17 @@
 """The command line end to end, each run in a fresh interpreter."""
 import json
-import struct
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import sysconfig
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import zizuvovu
 from zizuvovu.api.zuvo_model import ZUVOModel
@@ -37,8 +39,8 @@ class Result(object):
 
 
 def run(argv, cwd):
-    proc = subprocess.run(argv, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+    proc = subprocess.run(argv, cwd=str(cwd), capture_output=True,
+                          text=True)
     return Result(proc)
 
 
@@ -487,7 +489,7 @@ def test_damaged_files_are_reported(zuvo, data, reason, command):
 @pytest.mark.parametrize("data, reason", [case[1:] for case in DAMAGED], ids=[case[0] for case in DAMAGED])
 def test_damaged_streams_are_reported(zuvo, data, reason):
     proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "unpack", "-", "-o", "out"],
-                          cwd=str(zuvo.work), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          cwd=str(zuvo.work), input=data, capture_output=True)
     assert proc.returncode == 1
     assert proc.stderr.decode().startswith(
         "zuvo: error: standard input: damaged ZUVO model file: " + reason)
@@ -498,7 +500,7 @@ def test_a_sound_stream_is_read_from_standard_input(zuvo):
     data = v2()
     for args in (["inspect", "--json", "-"], ["targets", "-"], ["unpack", "-", "-o", "out"]):
         proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
-                              cwd=str(zuvo.work), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              cwd=str(zuvo.work), input=data, capture_output=True)
         assert (proc.returncode, proc.stderr) == (0, b"")
     assert json.loads(run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "--json",
                            str(make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ")))],
@@ -662,7 +664,7 @@ def test_pack_to_standard_output(zuvo, blobs):
     proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export",
                            "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
                            "--custom-op", "j.bin", "-o", "-"], cwd=str(zuvo.work),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          capture_output=True)
     assert proc.returncode == 0
     assert proc.stdout == v2()
     assert proc.stderr == b"wrote standard output: version 2, %d bytes\n" % len(v2())
@@ -672,7 +674,7 @@ def test_pack_to_standard_output(zuvo, blobs):
 def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
     proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export", "-",
                            "--config", "config.json", "-o", "m.zuvo"], cwd=str(zuvo.work), input=EXPORT,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          capture_output=True)
     assert proc.returncode == 0, proc.stderr
     assert (zuvo.work / "m.zuvo").read_bytes() == v1()
 
@@ -751,8 +753,7 @@ def _limited(limit):
 
 def _run_limited(zuvo, limit, *args):
     proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
-                          cwd=str(zuvo.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, preexec_fn=_limited(limit))
+                          cwd=str(zuvo.work), capture_output=True, text=True, preexec_fn=_limited(limit))
     return Result(proc)
 
 
@@ -966,7 +967,6 @@ def test_quiet_silences_the_informational_lines(zuvo, blobs):
 
 # ---- fuzz: no input ends in a traceback ----
 
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
 
 @pytest.fixture

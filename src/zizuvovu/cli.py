@@ -60,7 +60,7 @@ def emit(text, stream=None):
     except BrokenPipeError:
         raise
     except OSError as exc:
-        raise OutputError(exc)
+        raise OutputError(exc) from exc
 
 
 def info(args, text):
@@ -80,9 +80,9 @@ def dumps(obj):
     try:
         return json.dumps(obj, indent=2, ensure_ascii=False, allow_nan=False)
     except ValueError as exc:
-        raise Failure("cannot show the value as strict JSON (%s)" % exc)
+        raise Failure("cannot show the value as strict JSON (%s)" % exc) from exc
     except RecursionError:
-        raise Failure("cannot show the value as JSON: it is nested too deeply")
+        raise Failure("cannot show the value as JSON: it is nested too deeply") from None
 
 
 def human_size(n):
@@ -157,7 +157,7 @@ def _open_input(path):
     try:
         return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY), path
     except OSError as exc:
-        raise Failure(_os_message(path, exc))
+        raise Failure(_os_message(path, exc)) from exc
 
 
 def _read_file(path):
@@ -166,12 +166,12 @@ def _read_file(path):
         try:
             return sys.stdin.buffer.read()
         except OSError as exc:
-            raise Failure(_os_message("standard input", exc))
+            raise Failure(_os_message("standard input", exc)) from exc
     try:
         with open(path, "rb") as f:
             return f.read()
     except OSError as exc:
-        raise Failure(_os_message(path, exc))
+        raise Failure(_os_message(path, exc)) from exc
 
 
 def scan(path, sinks=None, progress=None):
@@ -183,7 +183,7 @@ def scan(path, sinks=None, progress=None):
     try:
         layout = _container.scan(fd, name, sinks, progress)
     except OSError as exc:
-        raise Failure(_os_message(name, exc))
+        raise Failure(_os_message(name, exc)) from exc
     finally:
         if fd != 0:
             os.close(fd)
@@ -223,16 +223,16 @@ def parse_config(where, blob, strict=True):
     try:
         text = blob.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise Failure("%s: the configuration is not UTF-8 text (%s)" % (where, exc))
+        raise Failure("%s: the configuration is not UTF-8 text (%s)" % (where, exc)) from exc
     extra = {"parse_constant": _reject_constant} if strict else {}
     try:
         return json.loads(text, object_pairs_hook=OrderedDict, **extra)
     except RecursionError:
-        raise Failure("%s: the configuration is nested too deeply" % where)
+        raise Failure("%s: the configuration is nested too deeply" % where) from None
     except _NotStrict as exc:
-        raise Failure("%s: the configuration is not strict JSON (it holds %s)" % (where, exc))
+        raise Failure("%s: the configuration is not strict JSON (it holds %s)" % (where, exc)) from exc
     except ValueError as exc:
-        raise Failure("%s: the configuration is not JSON (%s)" % (where, exc))
+        raise Failure("%s: the configuration is not JSON (%s)" % (where, exc)) from exc
 
 
 # ---- the SoC table ----
@@ -256,14 +256,14 @@ def _check_soc_table():
         table = chipmatch.get_chipmatch()
     except OSError as exc:
         # chipmatch may have failed on a temporary file beside chipmatch.yml
-        raise Failure("%s: %s" % (config, exc.strerror or exc))
+        raise Failure("%s: %s" % (config, exc.strerror or exc)) from exc
     except UnicodeDecodeError as exc:
-        raise Failure("%s: not a valid SoC table (not UTF-8 text: %s)" % (config, exc))
+        raise Failure("%s: not a valid SoC table (not UTF-8 text: %s)" % (config, exc)) from exc
     except (yaml.YAMLError, KeyError, TypeError) as exc:
         # TypeError: a document that is not a mapping, such as an empty file
-        raise Failure("%s: not a valid SoC table (%s)" % (config, exc))
+        raise Failure("%s: not a valid SoC table (%s)" % (config, exc)) from exc
     except RecursionError:
-        raise Failure("%s: not a valid SoC table (nested too deeply)" % config)
+        raise Failure("%s: not a valid SoC table (nested too deeply)" % config) from None
     if not isinstance(table, dict):
         raise Failure('%s: not a valid SoC table ("SoCs" holds no mapping of SoC names)' % config)
     for soc, record in table.items():
@@ -286,9 +286,9 @@ def mapping_call(call, *args):
         with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(printed):
             result = call(*args)
     except OSError as exc:
-        raise Failure("%s: %s" % (_soc_table_file(), exc.strerror or exc))
+        raise Failure("%s: %s" % (_soc_table_file(), exc.strerror or exc)) from exc
     except yaml.YAMLError as exc:
-        raise Failure("%s: not a valid SoC table (%s)" % (_soc_table_file(), exc))
+        raise Failure("%s: not a valid SoC table (%s)" % (_soc_table_file(), exc)) from exc
     return result, printed.getvalue()
 
 
@@ -345,7 +345,7 @@ def cmd_targets(args):
         # the SoC table has been checked, so these come from the configuration
         # (KeyError: "target_platform" holds an object, which has no item 0)
         raise Failure('%s: the configuration is not a JSON object with a list of SoC names '
-                      'under "target_platform" (%s)' % (where, exc))
+                      'under "target_platform" (%s)' % (where, exc)) from exc
     if args.json:
         emit(dumps({"file": path, "filled_target_platform": filled,
                     "support_target_platform": supported}) + "\n")
@@ -476,14 +476,14 @@ class _Input(object):
         try:
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
         except OSError as exc:
-            raise Failure(_os_message(path, exc))
+            raise Failure(_os_message(path, exc)) from exc
         import stat
 
         try:
             mode = os.fstat(fd).st_mode
         except OSError as exc:
             os.close(fd)
-            raise Failure(_os_message(path, exc))
+            raise Failure(_os_message(path, exc)) from exc
         if stat.S_ISREG(mode):
             self.fd = fd
             self.blob = (fd, path)
@@ -502,7 +502,7 @@ def _open_dir(path):
         os.makedirs(path, exist_ok=True)
         return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as exc:
-        raise Failure(_os_message(path, exc))
+        raise Failure(_os_message(path, exc)) from exc
 
 
 def cmd_pack(args):
@@ -563,7 +563,7 @@ def _write_output(path, write):
         except BrokenPipeError:
             raise
         except OSError as exc:
-            raise Failure(_os_message("standard output", exc))
+            raise Failure(_os_message("standard output", exc)) from exc
     head, base = os.path.split(path)
     if not base:
         raise Failure("%s: Is a directory" % path)
@@ -575,7 +575,7 @@ def _write_output(path, write):
             written = write(out.fd, path)
             _container.commit([out], head or ".")
         except OSError as exc:
-            raise Failure(_os_message(path, exc))
+            raise Failure(_os_message(path, exc)) from exc
         return written
     finally:
         if out is not None:
@@ -597,13 +597,13 @@ def cmd_unpack(args):
                 for file in BLOB_FILES:
                     outs.append(_container.Output(dirfd, file, os.path.join(args.output, file)))
             except OSError as exc:
-                raise Failure(_os_message(args.output, exc))
+                raise Failure(_os_message(args.output, exc)) from exc
             progress = progress_for(args, "unpack")
             try:
                 layout = _container.scan(fd, name, [(o.fd, os.path.join(args.output, f))
                                                     for o, f in zip(outs, BLOB_FILES)], progress)
             except OSError as exc:
-                raise Failure(_os_message(name, exc))
+                raise Failure(_os_message(name, exc)) from exc
             finally:
                 if progress is not None:
                     progress.close()
@@ -620,7 +620,7 @@ def cmd_unpack(args):
             try:
                 _container.commit(outs[:count], args.output)
             except OSError as exc:
-                raise Failure(_os_message(args.output, exc))
+                raise Failure(_os_message(args.output, exc)) from exc
             created = False
         finally:
             for o in outs:
@@ -676,12 +676,12 @@ def cmd_memreport(args):
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise Failure("%s: not UTF-8 text (%s)" % (where, exc))
+        raise Failure("%s: not UTF-8 text (%s)" % (where, exc)) from exc
     try:
         detail = collect_memory_detail(text)
     except (ValueError, IndexError) as exc:
         raise Failure("%s: an allocation line has no integer byte count after its colon (%s)"
-                      % (where, exc))
+                      % (where, exc)) from exc
     layout = scan_sound(args.model)
     if not any("maximum allocation" in line or "total allocation" in line for line in text.splitlines()):
         raise Damaged('%s: no "maximum allocation" or "total allocation" line' % where)
@@ -695,7 +695,7 @@ def cmd_memreport(args):
     try:
         report_text = format_memory_detail(_Sized(layout["file_size"]), detail)
     except OverflowError as exc:
-        raise Failure("%s: a byte count is too large to show (%s)" % (where, exc))
+        raise Failure("%s: a byte count is too large to show (%s)" % (where, exc)) from exc
     emit(report_text)
     return EXIT_OK
 
