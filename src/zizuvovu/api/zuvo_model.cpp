@@ -31,7 +31,7 @@ using zuvo::Ref;
 
 #define ZUVO_NAMES(X)                                                                         \
   X(ZUVOModel) X(ZUVO_MAGIC) X(zuvoLog) X(e) X(os) X(path) X(dirname) X(exists) X(makedirs)   \
-  X(realpath) X(open) X(read) X(close) X(encode) X(zuvo_version) X(export_data) X(config_data) \
+  X(open) X(read) X(close) X(encode) X(zuvo_version) X(export_data) X(config_data)           \
   X(custom_op_config_data) X(custom_op_data) X(zuvo_data) X(load_model_in_npu)                \
   X(create_zuvo_model) X(parse_data)
 
@@ -551,9 +551,7 @@ bool write_in_place(Fd& fd, PyObject* data) {
 // found by the kernel, as open() finds it (links followed under the kernel's
 // protections, the same refusals), without truncating it; a regular file is
 // then replaced in one step, anything else is written in place.
-bool write_file(State* st, PyObject* module, PyObject* path_arg, PyObject* data) {
-  (void)st;
-  (void)module;
+bool write_file(PyObject* path_arg, PyObject* data) {
   Ref name(PyOS_FSPath(path_arg));  // names the file in errors, as open() does
   if (!name) return false;
   PyObject* path = name.get();
@@ -851,7 +849,7 @@ PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   }
   bool written;
   try {  // the path strings are the only allocations here that can throw
-    written = write_file(st, module, path, data.get());
+    written = write_file(path, data.get());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     written = false;
