@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -288,7 +289,7 @@ static inline long temp_owner(const char* entry, const char* base) {
   long pid = 0;
   const char* digits = p;
   while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
-  if (p == digits || *p != '.' || pid <= 0) return 0;
+  if (p == digits || *p != '.' || pid <= 0 || pid > INT_MAX) return 0;
   const char* n = ++p;
   while (*p >= '0' && *p <= '9') ++p;
   if (p == n || std::strcmp(p, ".tmp") != 0) return 0;
