@@ -5,8 +5,8 @@
 Every figure is a ratio measured in this run: the plain-Python time over the
 native time (higher is better) and, for collect_memory_detail, the native
 time per line at 10^4, 10^5 and 10^6 lines (flat means linear), and the
-native time over one str.count pass over the same text, the floor for any
-scan of it.
+native time over one str.count("\n") pass over the same text: finding the
+line ends is the least any line-by-line scan of it must do.
 Nothing here fails; it only prints.
 """
 
@@ -62,7 +62,7 @@ def bench_collect(quick):
         repeat = 3 if quick else 5
         t_native = best(lambda: zuvo_perf.collect_memory_detail(text), reps, repeat)
         t_plain = best(lambda: plain.collect_memory_detail(text), max(1, reps // 4), repeat)
-        t_count = best(lambda: text.count("allocation"), reps, repeat)
+        t_count = best(lambda: text.count("\n"), reps, repeat)
         per_line.append(t_native / n)
         print("  %9d  %12.3f  %12.3f  %7.1fx  %14.1f  %8.2fx" % (
             n, t_native * 1e3, t_plain * 1e3, t_plain / t_native, t_native / n * 1e9, t_native / t_count))
