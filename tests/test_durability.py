@@ -176,8 +176,9 @@ def writing(pid):
 
 with open(target, "wb") as f:
     f.write(b"old")
-killed, dead = 0, []
+killed, dead, expected = 0, [], 0
 for _ in range(kills):
+    before = os.stat(target).st_ino
     pid = saver(True)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -188,6 +189,9 @@ for _ in range(kills):
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     dead.append(pid)
+    if os.stat(target).st_ino != before:
+        expected = 0    # a save went through before the kill, and took the dead ones' temporaries
+    expected += 1       # the one this kill left
 with open(target, "rb") as f:
     intact = f.read() in (b"old", data)
 left = sorted(n for n in os.listdir(folder) if n != os.path.basename(target))
@@ -202,6 +206,7 @@ pid = saver(False)
 status = os.waitpid(pid, 0)[1]
 after = sorted(set(os.listdir(folder)) - set(keep) - {os.path.basename(target)})
 print(json.dumps({"killed": killed, "intact": intact, "left": left, "left_bytes": left_bytes,
+                  "expected": expected,
                   "status": status, "after": after, "kept": all(os.path.exists(os.path.join(folder, n)) for n in keep)}))
 """
 
@@ -222,8 +227,10 @@ def test_saves_killed_half_way(tmp_path, temporaries):
         assert (out["left"], out["left_bytes"]) == ([], 0)
     else:
         # Each killed save leaves its named temporary, until the next save
-        # removes those of processes that are gone, and only those.
-        assert len(out["left"]) == 20 and out["left_bytes"] > 0
+        # that goes through removes those of processes that are gone, and
+        # only those. (On a busy machine a saver may finish a save before it
+        # is caught half-way; without that, all 20 are left.)
+        assert len(out["left"]) == out["expected"] >= 1 and out["left_bytes"] > 0
         assert all(re.match(r"^\.m\.zuvo\.\d+\.\d+\.tmp$", n) for n in out["left"])
         assert out["after"] == [] and out["kept"]
 
