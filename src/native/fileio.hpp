@@ -29,6 +29,14 @@
 #include <cstdlib>
 #include <cstring>
 
+// A C library older than glibc 2.19 (the manylinux2014 wheels are built
+// against 2.17) lacks O_TMPFILE, which the kernel has had since 3.11: its
+// value on these architectures. A kernel without it answers EISDIR, and a
+// named temporary is used.
+#if !defined(O_TMPFILE) && (defined(__x86_64__) || defined(__aarch64__))
+#define O_TMPFILE (020000000 | O_DIRECTORY)
+#endif
+
 namespace zuvo::io {
 
 // The most one system call transfers. Copying 4 MiB through the page cache

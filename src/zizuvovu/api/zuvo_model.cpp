@@ -920,7 +920,7 @@ MethodDef model_methods[] = {
       "save($module, self, path)\n--\n\n"
       "Write zuvo_data to path (missing directories are created); 0 on\n"
       "success, -1 when there is no data. An existing file is replaced only\n"
-      "once the whole new content has been written."},
+      "once the whole new content is on disk."},
      kMethod},
     {{"create_zuvo_model", FASTCALL(model_create), METH_FASTCALL | METH_KEYWORDS,
       "create_zuvo_model($module, version, export_data, config_data, custom_op_config_data, custom_op_data)\n"
