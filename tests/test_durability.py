@@ -481,3 +481,22 @@ def test_flushes_come_before_and_after_the_rename(tmp_path):
     assert res.returncode == 0, res.stderr
     orders = flush_order(log.read_text(errors="replace"))
     assert orders == {"m.zuvo": [(True, True), (True, True)], "chipmatch.yml": [(True, True)]}, orders
+
+
+@pytest.mark.parametrize("data, error", [
+    (b"new", None),
+    ("text", TypeError),      # the write refuses: the target that the open created goes again
+])
+def test_a_dangling_link_gets_its_target_as_open_gives_it(tmp_path, data, error):
+    link = tmp_path / "m.zuvo"
+    os.symlink("target.zuvo", link)
+    m = model(data)
+    if error is None:
+        assert m.save(str(link)) == 0
+        assert (tmp_path / "target.zuvo").read_bytes() == data
+    else:
+        with pytest.raises(error):
+            m.save(str(link))
+        assert not (tmp_path / "target.zuvo").exists()
+    assert os.readlink(link) == "target.zuvo"
+    assert sorted(os.listdir(tmp_path)) == sorted(["m.zuvo"] + (["target.zuvo"] if error is None else []))
