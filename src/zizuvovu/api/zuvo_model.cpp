@@ -454,8 +454,8 @@ bool write_data(int fd, PyObject* data) {
   return io::write_all(fd, view.data(), static_cast<size_t>(view.size()), nullptr);
 }
 
-// A path cut at its last slash, as os.path.split cuts it: "" for the
-// directory means the current one.
+// A path cut at its last slash, as os.path.split cuts it, with "." for an
+// empty directory part.
 struct Place {
   std::string dir, base;
   explicit Place(const std::string& path) {
@@ -501,14 +501,14 @@ std::string located(int fd, const struct stat& sb, const char* path) {
 // file whose owner or group cannot be kept loses those bits, as with cp.
 bool take_over_identity(int fd, const struct stat& old, PyObject* filename) {
   struct stat now;
-  if (::fstat(fd, &now) != 0) return raise_errno(errno, filename);
+  if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (::fstat(fd, &now) != 0) return raise_errno(errno, filename);
+    if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
   }
   mode_t mode = old.st_mode & 07777;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (::fchmod(fd, mode) != 0) return raise_errno(errno, filename);
+  if (::fchmod(fd, mode) != 0) return io::raise_errno(errno, filename);
   return true;
 }
 
