@@ -36,7 +36,7 @@ from zizuvovu.api.zuvo_model import ZUVOModel
 
 # The same reader and writer in plain Python, shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from pymodel import py_create, py_parse  # noqa: E402
+from reference.zuvo_model import py_create, py_parse  # noqa: E402
 
 PR_SET_THP_DISABLE = 41
 

@@ -20,7 +20,7 @@ from zizuvovu.api import zuvo_perf
 
 # The same functions in plain Python, shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import pyperf as plain  # noqa: E402
+from reference import zuvo_perf as plain  # noqa: E402
 
 # Eight lines as a memory-usage dump has them: headings, data lines, a blank
 # line and a log line. Half of the lines carry a figure.
@@ -60,9 +60,9 @@ def bench_collect(quick):
         assert zuvo_perf.collect_memory_detail(text) == plain.collect_memory_detail(text)
         reps = max(1, 10 ** 6 // n) if not quick else 1
         repeat = 3 if quick else 5
-        t_native = best(lambda: zuvo_perf.collect_memory_detail(text), reps, repeat)
-        t_plain = best(lambda: plain.collect_memory_detail(text), max(1, reps // 4), repeat)
-        t_count = best(lambda: text.count("\n"), reps, repeat)
+        t_native = best(lambda text=text: zuvo_perf.collect_memory_detail(text), reps, repeat)
+        t_plain = best(lambda text=text: plain.collect_memory_detail(text), max(1, reps // 4), repeat)
+        t_count = best(lambda text=text: text.count("\n"), reps, repeat)
         per_line.append(t_native / n)
         print("  %9d  %12.3f  %12.3f  %7.1fx  %14.1f  %8.2fx" % (
             n, t_native * 1e3, t_plain * 1e3, t_plain / t_native, t_native / n * 1e9, t_native / t_count))

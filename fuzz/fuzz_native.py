@@ -25,8 +25,8 @@ from zizuvovu.api.zuvo_model import ZUVOModel
 
 # The plain-Python forms the tests hold the native modules to.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import pyperf  # noqa: E402
-from pymodel import MAGIC, py_create, py_parse  # noqa: E402
+from reference import zuvo_perf as plain_perf  # noqa: E402
+from reference.zuvo_model import MAGIC, py_create, py_parse  # noqa: E402
 
 MAGIC_BYTES = struct.pack("<Q", MAGIC)
 counts = OrderedDict((name, 0) for name in ("parse", "create", "load", "collect", "readable"))
@@ -94,7 +94,8 @@ def one_input(data):
         text = "".join(LINE_WORDS[fdp.ConsumeIntInRange(0, len(LINE_WORDS) - 1)] for _ in range(n))
         if fdp.ConsumeBool():
             text += fdp.ConsumeUnicodeNoSurrogates(fdp.remaining_bytes())
-        check("collect", zuvo_perf.collect_memory_detail, pyperf.collect_memory_detail, (IndexError, ValueError), text)
+        check("collect", zuvo_perf.collect_memory_detail, plain_perf.collect_memory_detail,
+              (IndexError, ValueError), text)
     else:
         kind = fdp.ConsumeIntInRange(0, 2)
         if kind == 0:
@@ -103,7 +104,7 @@ def one_input(data):
             value = fdp.ConsumeRegularFloat()
         else:
             value = fdp.ConsumeFloat()
-        check("readable", zuvo_perf.get_readable_value, pyperf.get_readable_value, (OverflowError,), value)
+        check("readable", zuvo_perf.get_readable_value, plain_perf.get_readable_value, (OverflowError,), value)
 
 
 def report():

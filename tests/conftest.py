@@ -31,11 +31,14 @@ def record_log(monkeypatch):
 
 @pytest.fixture
 def chipmatch_root(tmp_path, monkeypatch):
-    """Points ``chipmatch.ROOT_DIR`` at a temporary tree with an empty
-    ``config/`` directory; returns that directory."""
+    """Points ``ROOT_DIR`` of chipmatch and of its plain-Python form at a
+    temporary tree with an empty ``config/`` directory; returns that
+    directory."""
+    from reference import chipmatch as reference_chipmatch
     from zizuvovu.api.npu_config import chipmatch
 
     config = tmp_path / "config"
     config.mkdir()
-    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path))
+    for module in (chipmatch, reference_chipmatch):
+        monkeypatch.setattr(module, "ROOT_DIR", str(tmp_path))
     return config

@@ -1,11 +1,17 @@
 """The command line end to end, each run in a fresh interpreter."""
 import json
 import os
+import re
+import signal
+import struct
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import zizuvovu
 from zizuvovu.api.zuvo_model import ZUVOModel
@@ -33,8 +39,8 @@ class Result(object):
 
 
 def run(argv, cwd):
-    proc = subprocess.run(argv, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+    proc = subprocess.run(argv, cwd=str(cwd), capture_output=True,
+                          text=True)
     return Result(proc)
 
 
@@ -99,7 +105,10 @@ def test_installed_console_script(tmp_path):
     (("frobnicate",), "invalid choice: 'frobnicate'"),
     (("check",), "the following arguments are required: SOC"),
     (("pack", "--export", "e"), "the following arguments are required: --config, -o/--output"),
-    (("pack", "--export", "e", "--config", "c", "-o", "m", "--version", "two"), "invalid int value: 'two'"),
+    (("pack", "--export", "e", "--config", "c", "-o", "m", "--container-version", "two"),
+     "invalid int value: 'two'"),
+    (("pack", "--export", "e", "--config", "c", "-o", "m", "--version", "2"),
+     "unrecognized arguments: --version 2"),
     (("unpack", "m.zuvo"), "the following arguments are required: -o/--output"),
 ])
 def test_usage_errors(zuvo, args, usage_error):
@@ -148,10 +157,10 @@ def test_inspect_text(zuvo):
     assert (result.status, result.err) == (0, "")
     size = 32 + len(EXPORT) + len(CONFIG)
     assert result.out == (
-        "file:              m.zuvo (%d bytes)\n"
+        "file:              m.zuvo, %d bytes (1.08 KiB)\n"
         "container version: 1\n"
         "header size:       24 bytes\n"
-        "export blob:       1024 bytes\n"
+        "export blob:       1024 bytes (1.00 KiB)\n"
         "config blob:       %d bytes\n"
         "target platforms:  ZS4150\n"
         "configuration:\n"
@@ -177,7 +186,8 @@ def test_inspect_json(zuvo, version, custom_ops, header, extra_blobs):
     blobs.update(extra_blobs)
     assert json.loads(result.out) == {
         "file": "m.zuvo", "file_size": len(data), "version": version, "header_size": header,
-        "blobs": blobs, "config": json.loads(CONFIG.decode()), "target_platform": ["ZS4150"]}
+        "blobs": blobs, "config": json.loads(CONFIG.decode()), "target_platform": ["ZS4150"],
+        "damage": None}
     assert list(json.loads(result.out)["config"]) == ["target_platform", "name"]
 
 
@@ -198,9 +208,9 @@ def blobs(zuvo):
 
 @pytest.mark.parametrize("extra, version, custom_ops", [
     ((), 1, (None, None)),
-    (("--version", "0"), 0, (None, None)),
+    (("--container-version", "0"), 0, (None, None)),
     (("--custom-op-config", "k.bin", "--custom-op", "j.bin"), 2, (b"KK", b"JJJ")),
-    (("--custom-op-config", "k.bin", "--custom-op", "j.bin", "--version", "3"), 3, (b"KK", b"JJJ")),
+    (("--custom-op-config", "k.bin", "--custom-op", "j.bin", "--container-version", "3"), 3, (b"KK", b"JJJ")),
 ])
 def test_pack_writes_the_container(zuvo, blobs, extra, version, custom_ops):
     result = zuvo("pack", "--export", "export.bin", "--config", "config.json", *(extra + ("-o", "sub/m.zuvo")))
@@ -227,7 +237,7 @@ def test_unpack_then_pack_gives_the_same_file(zuvo, version, custom_ops, files):
     if version >= 2:
         extra = ["--custom-op-config", "out/custom_op_config.bin", "--custom-op", "out/custom_op.bin"]
     again = zuvo("pack", "--export", "out/export.bin", "--config", "out/config.json", *extra,
-                 "--version", version, "-o", "again.zuvo")
+                 "--container-version", version, "-o", "again.zuvo")
     assert again.status == 0, again.err
     assert (zuvo.work / "again.zuvo").read_bytes() == original
 
@@ -237,21 +247,19 @@ def test_unpack_then_pack_gives_the_same_file(zuvo, version, custom_ops, files):
 @pytest.mark.parametrize("socs, status, out, err", [
     (["zs4130", "ZS4150"], 0, "compatible: ZS4130 ZS4150 share the NPU model ZVNPU-B\n", ""),
     (["ZS4190"], 0, "compatible: ZS4190 share the NPU model ZVNPU-D\n", ""),
-    (["ZS4130", "zs4190"], 1,
+    (["ZS4130", "zs4190"], 1, "incompatible: ZS4130 ZS4190\n",
+     "E The target_platform contains incompatible NPU models, it`s not supported.\n"
      "####################\n"
      "ZS4130: {'npu_model': 'ZVNPU-B', 'npu_inside': True, 'npu_assemble': False}\n"
      "zs4190: {'npu_model': 'ZVNPU-D', 'npu_inside': True, 'npu_assemble': False}\n"
-     "####################\n",
-     "The target_platform contains incompatible NPU models, it`s not supported."),
-    (["ZS4130", "abc", "abc"], 1,
-     "####################\nUnsupport platforms: ABC ABC\n####################\n",
-     "The target_platform contains platforms that are not currently supported."),
+     "####################\n"),
+    (["ZS4130", "abc", "abc"], 1, "incompatible: ZS4130 ABC ABC\n",
+     "E The target_platform contains platforms that are not currently supported.\n"
+     "####################\nUnsupport platforms: ABC ABC\n####################\n"),
 ])
-def test_check(zuvo, socs, status, out, err):
+def test_check_gives_its_verdict_on_stdout_and_its_reasons_on_stderr(zuvo, socs, status, out, err):
     result = zuvo("check", *socs)
-    assert (result.status, result.out) == (status, out)
-    assert err in result.err
-    assert "Traceback" not in result.err
+    assert (result.status, result.out, result.err) == (status, out, err)
 
 
 # ---- memreport ----
@@ -293,7 +301,7 @@ def _files(work):
     make_model(work / "object.zuvo", config=b'{"target_platform": {"ZS4150": 1}}')
     make_model(work / "number.zuvo", config=b'{"target_platform": [4150]}')
     (work / "other.bin").write_bytes(b"\x7fELF" + b"\0" * 60)
-    (work / "short.bin").write_bytes(b"ZUV")
+    (work / "short.bin").write_bytes(b"ZUW")
     (work / "export.bin").write_bytes(EXPORT)
     (work / "config.json").write_bytes(CONFIG)
     (work / "bad.json").write_bytes(b"target_platform = ZS4150")
@@ -306,7 +314,7 @@ def _files(work):
 @pytest.mark.parametrize("args, message", [
     (("targets", "missing.zuvo"), "missing.zuvo: No such file or directory"),
     (("targets", "other.bin"), "other.bin is not a ZUVO model file"),
-    (("targets", "short.bin"), "short.bin is not a ZUVO model file ("),
+    (("targets", "short.bin"), "short.bin is not a ZUVO model file"),
     (("targets", "notjson.zuvo"), "notjson.zuvo: the configuration is not JSON ("),
     (("targets", "latin1.zuvo"), "latin1.zuvo: the configuration is not UTF-8 text ("),
     (("targets", "list.zuvo"), 'list.zuvo: the configuration is not a JSON object with a list of SoC names'),
@@ -325,13 +333,13 @@ def _files(work):
      "array.json: the configuration is not a JSON object"),
     (("pack", "--export", "export.bin", "--config", "config.json", "--custom-op", "export.bin", "-o", "x.zuvo"),
      "--custom-op-config and --custom-op go together"),
-    (("pack", "--export", "export.bin", "--config", "config.json", "--version", "2", "-o", "x.zuvo"),
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "2", "-o", "x.zuvo"),
      "version 2 carries custom-operator blobs: give --custom-op-config and --custom-op"),
-    (("pack", "--export", "export.bin", "--config", "config.json", "--version", "1",
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "1",
       "--custom-op-config", "export.bin", "--custom-op", "export.bin", "-o", "x.zuvo"),
-     "custom-operator blobs need --version 2 or above"),
-    (("pack", "--export", "export.bin", "--config", "config.json", "--version", "-1", "-o", "x.zuvo"),
-     "--version must lie between 0 and 2**64-1, not -1"),
+     "custom-operator blobs need --container-version 2 or above"),
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "-1",
+      "-o", "x.zuvo"), "--container-version must lie between 0 and 2**64-1, not -1"),
     (("pack", "--export", "export.bin", "--config", "config.json", "-o", "afile/x.zuvo"), "afile"),
     (("memreport", "missing.txt", "m.zuvo"), "missing.txt: No such file or directory"),
     (("memreport", "badmem.txt", "m.zuvo"), "badmem.txt: an allocation line has no integer byte count"),
@@ -381,3 +389,699 @@ def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):
     assert (result.status, result.out) == (2, "")
     assert result.err == "zuvo: error: %s: not a valid SoC table (%s)\n" % (
         os.path.join(str(zuvo.config_dir), "chipmatch.yml"), reason)
+
+
+# ---- targets MODEL prints what the listing prints ----
+
+LISTING = """
+import sys
+from zizuvovu.api.npu_config import chipmatch
+chipmatch.ROOT_DIR = sys.argv[1]
+from zizuvovu.api import zuvo_platform_utils
+zuvo_platform_utils.list_support_target_platform(sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("config", [
+    CONFIG,
+    b'{"target_platform": ["zs4190", "ZS4130"]}',
+    b'{"target_platform": ["ZS0000"]}',
+    b'{"target_platform": []}',
+    b'{"target_platform": "ZS4150"}',
+    b'{"target_platform": "Z"}',
+    b'{"target_platform": [["ZS4150"]]}',
+    b'{"target_platform": [4150]}',
+    b'{"target_platform": {"ZS4150": 1}}',
+    b'{"name": "x"}',
+    b'{"target_platform": ["caf\xc3\xa9"], "target_platform": ["ZS4170"]}',
+    b'["ZS4150"]',
+    b'{"target_platform": [NaN]}',
+])
+def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, config):
+    make_model(zuvo.work / "m.zuvo", config, export=b"\x01" * 100000)
+    listing = run([sys.executable, "-c", LISTING, str(zuvo.config_dir.parent), "m.zuvo"], zuvo.work)
+    result = zuvo("targets", "m.zuvo")
+    if listing.status == 0:
+        assert (result.status, result.out, result.err) == (0, listing.out, "")
+    else:
+        assert (result.status, result.out) == (2, "")
+        assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not a JSON object")
+
+
+# ---- damaged files: status 1, the blob named with declared and present sizes ----
+
+def v1(export=EXPORT, config=CONFIG):
+    return ZUVOModel.create_zuvo_model(1, export, config, None, None)
+
+
+def v2(export=EXPORT, config=CONFIG, ops=(b"KK", b"JJJ")):
+    return ZUVOModel.create_zuvo_model(2, export, config, *ops)
+
+
+def with_config_size(data, size):
+    at = 24 + len(EXPORT)
+    return data[:at] + struct.pack("<Q", size) + data[at + 8:]
+
+
+DAMAGED = [
+    ("one byte short", v1()[:-1],
+     "the configuration blob is cut short (%d bytes declared, %d present)" % (len(CONFIG), len(CONFIG) - 1)),
+    ("v2 one byte short", v2()[:-1], "the custom-operator blob is cut short (3 bytes declared, 2 present)"),
+    ("config size 2**64-1", with_config_size(v1(), 2 ** 64 - 1)[:24 + len(EXPORT) + 8 + 30],
+     "the configuration blob is cut short (18446744073709551615 bytes declared, 30 present)"),
+    ("700 trailing bytes", v1() + b"\0" * 700,
+     "700 bytes after the last blob (the declared sizes account for %d of %d bytes)"
+     % (len(v1()), len(v1()) + 700)),
+    ("v2 trailing bytes", v2() + b"x", "1 byte after the last blob"),
+    ("export cut", v1()[:100], "the export blob is cut short (1024 bytes declared, 76 present)"),
+    ("header cut", v1()[:20], "the header is cut short (24 bytes declared, 20 present)"),
+    ("magic only", v1()[:5], "the header is cut short (24 bytes declared, 5 present)"),
+    ("v2 header cut", v2()[:40], "the header is cut short (64 bytes declared, 40 present)"),
+    ("config size field cut", v1()[:24 + len(EXPORT) + 3],
+     "the configuration size field is cut short (8 bytes declared, 3 present)"),
+    ("custom-op size field missing", v2()[:64 + len(EXPORT) + 8 + len(CONFIG)],
+     "the custom-operator configuration size field is cut short (8 bytes declared, 0 present)"),
+]
+
+
+@pytest.mark.parametrize("data, reason", [case[1:] for case in DAMAGED], ids=[case[0] for case in DAMAGED])
+@pytest.mark.parametrize("command", ["inspect", "inspect --json", "targets", "unpack", "memreport"])
+def test_damaged_files_are_reported(zuvo, data, reason, command):
+    (zuvo.work / "bad.zuvo").write_bytes(data)
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    args = {"inspect": ["inspect", "bad.zuvo"], "inspect --json": ["inspect", "--json", "bad.zuvo"],
+            "targets": ["targets", "bad.zuvo"], "unpack": ["unpack", "bad.zuvo", "-o", "out"],
+            "memreport": ["memreport", "mem.txt", "bad.zuvo"]}[command]
+    result = zuvo(*args)
+    assert result.status == 1
+    assert result.err.startswith("zuvo: error: bad.zuvo: damaged ZUVO model file: " + reason)
+    assert result.err.count("\n") == 1
+    if command == "inspect":
+        assert re.match(r"file: +bad\.zuvo, %d byte" % len(data), result.out)
+    elif command == "inspect --json":
+        facts = json.loads(result.out)
+        assert facts["file_size"] == len(data) and facts["damage"].startswith(reason)
+    else:
+        assert result.out == ""
+    assert not (zuvo.work / "out").exists()
+
+
+@pytest.mark.parametrize("data, reason", [case[1:] for case in DAMAGED], ids=[case[0] for case in DAMAGED])
+def test_damaged_streams_are_reported(zuvo, data, reason):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "unpack", "-", "-o", "out"],
+                          cwd=str(zuvo.work), input=data, capture_output=True)
+    assert proc.returncode == 1
+    assert proc.stderr.decode().startswith(
+        "zuvo: error: standard input: damaged ZUVO model file: " + reason)
+    assert not (zuvo.work / "out").exists()
+
+
+def test_a_sound_stream_is_read_from_standard_input(zuvo):
+    data = v2()
+    for args in (["inspect", "--json", "-"], ["targets", "-"], ["unpack", "-", "-o", "out"]):
+        proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
+                              cwd=str(zuvo.work), input=data, capture_output=True)
+        assert (proc.returncode, proc.stderr) == (0, b"")
+    assert json.loads(run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "--json",
+                           str(make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ")))],
+                          zuvo.work).out)["blobs"]["custom_op_data"] == 3
+    for name, blob in zip(["export.bin", "config.json", "custom_op_config.bin", "custom_op.bin"],
+                          [EXPORT, CONFIG, b"KK", b"JJJ"]):
+        assert (zuvo.work / "out" / name).read_bytes() == blob
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: p.write_bytes(b""),
+    lambda p: p.write_bytes(b"\x7fELF" + b"\0" * 100000),
+    lambda p: os.mkfifo(str(p)) if False else p.write_bytes(b"ZUVO\0\0\0\1" + b"\0" * 16),
+])
+def test_files_that_are_no_container(zuvo, make):
+    make(zuvo.work / "x.bin")
+    result = zuvo("inspect", "x.bin")
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: x.bin is not a ZUVO model file\n")
+
+
+@pytest.mark.parametrize("path, message", [
+    ("/dev/zero", "/dev/zero is not a ZUVO model file"),
+    (".", ".: Is a directory"),
+])
+def test_special_files_are_refused_after_the_header(zuvo, path, message):
+    result = zuvo("inspect", path)
+    assert (result.status, result.err) == (2, "zuvo: error: %s\n" % message)
+
+
+def test_a_fifo_is_read_as_a_stream(zuvo):
+    fifo = zuvo.work / "fifo"
+    os.mkfifo(str(fifo))
+    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "fifo"],
+                            cwd=str(zuvo.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(str(fifo), "wb") as f:
+        f.write(b"not a model, and endless" * 10)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (2, b"zuvo: error: fifo is not a ZUVO model file\n")
+
+
+def test_inspect_of_several_files_reports_each_and_returns_the_worst_status(zuvo):
+    make_model(zuvo.work / "a.zuvo")
+    (zuvo.work / "bad.zuvo").write_bytes(v1()[:-1])
+    result = zuvo("inspect", "a.zuvo", "bad.zuvo", "a.zuvo")
+    assert result.status == 1
+    assert result.out.count("file:              a.zuvo") == 2 and "file:              bad.zuvo" in result.out
+    assert result.err.count("\n") == 1
+    result = zuvo("inspect", "--json", "a.zuvo", "missing.zuvo", "bad.zuvo")
+    assert result.status == 2
+    assert [f["file"] for f in json.loads(result.out)] == ["a.zuvo", "bad.zuvo"]
+    assert result.err.startswith("zuvo: error: missing.zuvo: No such file or directory\n")
+
+
+def test_unpack_recovers_blobs_of_a_configuration_that_is_not_json(zuvo):
+    make_model(zuvo.work / "m.zuvo", config=b"caf\xe9 {")
+    result = zuvo("unpack", "m.zuvo", "-o", "out")
+    assert result.status == 0
+    assert result.err.startswith("zuvo: warning: m.zuvo: the configuration is not UTF-8 text")
+    assert (zuvo.work / "out" / "config.json").read_bytes() == b"caf\xe9 {"
+    assert (zuvo.work / "out" / "export.bin").read_bytes() == EXPORT
+
+
+# ---- text and JSON views ----
+
+def test_text_view_shows_non_ascii_as_it_is_and_survives_a_lone_surrogate(zuvo):
+    make_model(zuvo.work / "m.zuvo", config='{"name": "café \\ud800", "target_platform": ["ZS4150"]}'.encode())
+    result = zuvo("inspect", "m.zuvo")
+    assert (result.status, result.err) == (0, "")
+    assert '"name": "café \\ud800"' in result.out
+    result = zuvo("inspect", "--json", "m.zuvo")
+    assert json.loads(result.out)["config"]["name"] == "café \ud800"
+
+
+@pytest.mark.parametrize("size, shown", [
+    (0, "0 bytes"), (1, "1 byte"), (1023, "1023 bytes"), (1024, "1024 bytes (1.00 KiB)"),
+    (1536 * 1024, "1572864 bytes (1.50 MiB)"), (3 * 2 ** 30, "3221225472 bytes (3.00 GiB)"),
+])
+def test_sizes_in_bytes_and_binary_units(zuvo, size, shown):
+    (zuvo.work / "e.bin").write_bytes(b"")
+    with open(str(zuvo.work / "e.bin"), "r+b") as f:
+        f.truncate(size)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    assert zuvo("pack", "--export", "e.bin", "--config", "config.json", "-o", "m.zuvo").status == 0
+    assert "export blob:       %s\n" % shown in zuvo("inspect", "m.zuvo").out
+    os.unlink(str(zuvo.work / "m.zuvo"))
+
+
+def test_json_of_every_report(zuvo):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    families = json.loads(zuvo("targets", "--json").out)["families"]
+    assert families[0] == {"npu_model": "ZVNPU-B", "socs": ["ZS4130", "ZS4150"]}
+    assert json.loads(zuvo("targets", "--json", "m.zuvo").out) == {
+        "file": "m.zuvo", "filled_target_platform": ["ZS4150"], "support_target_platform": ["ZS4130", "ZS4150"]}
+    result = zuvo("check", "--json", "zs4130", "ZS4190")
+    assert result.status == 1 and json.loads(result.out) == {"compatible": False, "socs": [
+        {"soc": "ZS4130", "npu_model": "ZVNPU-B"}, {"soc": "ZS4190", "npu_model": "ZVNPU-D"}]}
+    assert json.loads(zuvo("memreport", "--json", "mem.txt", "m.zuvo").out) == {
+        "system_memory": {"maximum_allocation": 2097152, "total_allocation": 4194304},
+        "npu_memory": {"maximum_allocation": 1536, "total_allocation": 3072},
+        "total_memory": {"maximum_allocation": 2098688, "total_allocation": 4197376},
+        "model_size": len(v1())}
+
+
+@pytest.mark.parametrize("text, status, message", [
+    ("hello\nno figures here\n", 1, 'mem.txt: no "maximum allocation" or "total allocation" line'),
+    ("maximum allocation : 1" + "0" * 400 + "\n", 2, "mem.txt: a byte count is too large to show"),
+])
+def test_memreport_refuses(zuvo, text, status, message):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "mem.txt").write_text(text)
+    result = zuvo("memreport", "mem.txt", "m.zuvo")
+    assert (result.status, result.out) == (status, "")
+    assert result.err.startswith("zuvo: error: " + message) and result.err.count("\n") == 1
+
+
+@pytest.mark.parametrize("config, message", [
+    (b"[" * 100000 + b"]" * 100000, "m.zuvo: the configuration is nested too deeply"),
+    (b'{"a": NaN}', "m.zuvo: the configuration is not strict JSON (it holds NaN)"),
+    (b'{"a": 1,}', "m.zuvo: the configuration is not JSON ("),
+], ids=["deep", "nan", "trailing comma"])
+def test_configurations_inspect_cannot_show(zuvo, config, message):
+    make_model(zuvo.work / "m.zuvo", config=config)
+    result = zuvo("inspect", "m.zuvo")
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: " + message) and result.err.count("\n") == 1
+
+
+def test_a_soc_table_that_is_not_utf8(zuvo):
+    (zuvo.config_dir / "chipmatch.yml").write_bytes(b"SoCs:\n    ZS\xff: {npu_model: X}\n")
+    result = zuvo("targets")
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: %s: not a valid SoC table" % (zuvo.config_dir / "chipmatch.yml"))
+    assert result.err.count("\n") == 1
+
+
+# ---- pack checks before it writes ----
+
+@pytest.mark.parametrize("config, message", [
+    (b'{"a": NaN}', "the configuration is not strict JSON (it holds NaN)"),
+    (b'{"a": -Infinity}', "the configuration is not strict JSON (it holds -Infinity)"),
+    (b'{"target_platform": ["ZS4150", "ZS9999"]}', '"target_platform" names unknown SoC: ZS9999'),
+    (b'{"target_platform": ["ZS4130", "zs4190"]}',
+     '"target_platform" mixes NPU models: ZS4130 (ZVNPU-B), zs4190 (ZVNPU-D)'),
+    (b'{"target_platform": "ZS4150"}', '"target_platform" is not a list of SoC names'),
+    (b'{"target_platform": [4150]}', '"target_platform" is not a list of SoC names'),
+])
+def test_pack_refuses_what_check_would_reject(zuvo, blobs, config, message):
+    (zuvo.work / "c.json").write_bytes(config)
+    result = zuvo("pack", "--export", "export.bin", "--config", "c.json", "-o", "m.zuvo")
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: c.json: " + message) and result.err.count("\n") == 1
+    assert os.listdir(str(zuvo.work)).count("m.zuvo") == 0
+    if b"target_platform" in config:
+        forced = zuvo("pack", "-q", "--no-check", "--export", "export.bin", "--config", "c.json", "-o", "m.zuvo")
+        assert (forced.status, forced.out, forced.err) == (0, "", "")
+        assert (zuvo.work / "m.zuvo").read_bytes() == v1(config=config)
+
+
+def test_pack_to_standard_output(zuvo, blobs):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export",
+                           "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
+                           "--custom-op", "j.bin", "-o", "-"], cwd=str(zuvo.work),
+                          capture_output=True)
+    assert proc.returncode == 0
+    assert proc.stdout == v2()
+    assert proc.stderr == b"wrote standard output: version 2, %d bytes\n" % len(v2())
+    assert not (zuvo.work / "-").exists()
+
+
+def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export", "-",
+                           "--config", "config.json", "-o", "m.zuvo"], cwd=str(zuvo.work), input=EXPORT,
+                          capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert (zuvo.work / "m.zuvo").read_bytes() == v1()
+
+
+# ---- outputs: never through a link, all or nothing, no temporary left ----
+
+def _plant(kind, path, outside):
+    """Puts a `kind` at `path` that leads to the file `outside`."""
+    if kind == "symlink":
+        os.symlink(str(outside), str(path))
+    elif kind == "hard link":
+        os.link(str(outside), str(path))
+    elif kind == "fifo":
+        os.mkfifo(str(path))
+    elif kind == "dangling symlink":
+        os.symlink(str(outside) + ".new", str(path))
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("creating a device node needs root")
+        os.mknod(str(path), 0o600 | __import__("stat").S_IFCHR, os.makedev(1, 3))  # like /dev/null
+
+
+def _temporaries(directory):
+    return [n for n in os.listdir(str(directory)) if n.endswith(".tmp")]
+
+
+LINK_KINDS = ["symlink", "hard link", "fifo", "dangling symlink", "device"]
+
+
+@pytest.mark.parametrize("kind", LINK_KINDS)
+@pytest.mark.parametrize("name", ["export.bin", "config.json", "custom_op.bin"])
+def test_unpack_replaces_what_it_finds_at_an_output_name(zuvo, kind, name):
+    make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ"))
+    outside = zuvo.work / "precious.txt"
+    outside.write_bytes(b"keep me")
+    (zuvo.work / "out").mkdir()
+    _plant(kind, zuvo.work / "out" / name, outside)
+    result = zuvo("unpack", "m.zuvo", "-o", "out")
+    assert (result.status, result.err) == (0, "")
+    assert outside.read_bytes() == b"keep me"
+    assert not os.path.lexists(str(outside) + ".new")
+    for file, blob in zip(["export.bin", "config.json", "custom_op_config.bin", "custom_op.bin"],
+                          [EXPORT, CONFIG, b"KK", b"JJJ"]):
+        path = zuvo.work / "out" / file
+        assert not path.is_symlink() and path.is_file() and path.read_bytes() == blob
+    assert _temporaries(zuvo.work / "out") == []
+
+
+@pytest.mark.parametrize("kind", LINK_KINDS)
+def test_pack_replaces_what_it_finds_at_the_output(zuvo, blobs, kind):
+    outside = zuvo.work / "precious.txt"
+    outside.write_bytes(b"keep me")
+    _plant(kind, zuvo.work / "m.zuvo", outside)
+    result = zuvo("pack", "--export", "export.bin", "--config", "config.json", "-o", "m.zuvo")
+    assert result.status == 0, result.err
+    assert outside.read_bytes() == b"keep me"
+    assert not (zuvo.work / "m.zuvo").is_symlink() and (zuvo.work / "m.zuvo").read_bytes() == v1()
+    assert _temporaries(zuvo.work) == []
+
+
+def test_outputs_keep_the_permissions_of_the_files_they_replace(zuvo, blobs):
+    target = zuvo.work / "m.zuvo"
+    target.write_bytes(b"old")
+    os.chmod(str(target), 0o640)
+    assert zuvo("pack", "--export", "export.bin", "--config", "config.json", "-o", "m.zuvo").status == 0
+    assert os.stat(str(target)).st_mode & 0o777 == 0o640
+
+
+def _limited(limit):
+    import resource
+
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return set_limit
+
+
+def _run_limited(zuvo, limit, *args):
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
+                          cwd=str(zuvo.work), capture_output=True, text=True, preexec_fn=_limited(limit))
+    return Result(proc)
+
+
+OLD = {"export.bin": b"old export", "config.json": b"old config", "custom_op.bin": b"old op"}
+
+
+def _old_outputs(directory):
+    directory.mkdir(exist_ok=True)
+    for name, data in OLD.items():
+        (directory / name).write_bytes(data)
+
+
+def _assert_old_outputs(directory):
+    assert sorted(os.listdir(str(directory))) == sorted(OLD)
+    for name, data in OLD.items():
+        assert (directory / name).read_bytes() == data
+
+
+@pytest.mark.parametrize("case", ["file too large", "damaged", "not a container", "output is a directory"])
+def test_a_failed_unpack_leaves_the_old_files_and_no_temporary(zuvo, case):
+    make_model(zuvo.work / "m.zuvo", version=2, export=b"\x01" * 100000, custom_ops=(b"KK", b"JJJ"))
+    out = zuvo.work / "out"
+    _old_outputs(out)
+    if case == "file too large":
+        result = _run_limited(zuvo, 50000, "unpack", "m.zuvo", "-o", "out")
+        assert result.err.startswith("zuvo: error: out/export.bin: File too large")
+    elif case == "damaged":
+        (zuvo.work / "bad.zuvo").write_bytes((zuvo.work / "m.zuvo").read_bytes()[:-1])
+        result = zuvo("unpack", "bad.zuvo", "-o", "out")
+        assert result.status == 1
+    elif case == "not a container":
+        (zuvo.work / "x.bin").write_bytes(b"\0" * 1000)
+        result = zuvo("unpack", "x.bin", "-o", "out")
+    else:
+        os.unlink(str(out / "custom_op.bin"))
+        (out / "custom_op.bin").mkdir()
+        result = zuvo("unpack", "m.zuvo", "-o", "out")
+        assert result.err == "zuvo: error: out/custom_op.bin: Is a directory\n"
+        os.rmdir(str(out / "custom_op.bin"))
+        (out / "custom_op.bin").write_bytes(OLD["custom_op.bin"])
+    assert result.status in (1, 2) and result.err.count("\n") == 1 and "Traceback" not in result.err
+    _assert_old_outputs(out)
+
+
+def test_a_failed_unpack_into_a_new_directory_leaves_no_directory(zuvo):
+    (zuvo.work / "x.bin").write_bytes(b"\0" * 1000)
+    assert zuvo("unpack", "x.bin", "-o", "new").status == 2
+    assert not (zuvo.work / "new").exists()
+
+
+def test_a_failed_pack_leaves_the_old_file_and_no_temporary(zuvo, blobs):
+    (zuvo.work / "big.bin").write_bytes(b"\x02" * 100000)
+    (zuvo.work / "m.zuvo").write_bytes(b"old model")
+    result = _run_limited(zuvo, 50000, "pack", "--export", "big.bin", "--config", "config.json", "-o", "m.zuvo")
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: m.zuvo: File too large\n"
+    assert (zuvo.work / "m.zuvo").read_bytes() == b"old model"
+    assert _temporaries(zuvo.work) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting needs root")
+@pytest.mark.parametrize("command", ["pack", "unpack"])
+def test_a_full_file_system(zuvo, blobs, command):
+    fs = zuvo.work / "fs"
+    fs.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=262144", "tmpfs", str(fs)],
+                      stderr=subprocess.PIPE).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        (zuvo.work / "big.bin").write_bytes(b"\x03" * 400000)
+        if command == "pack":
+            (fs / "m.zuvo").write_bytes(b"old model")
+            result = zuvo("pack", "--export", "big.bin", "--config", "config.json", "-o", "fs/m.zuvo")
+            assert result.err == "zuvo: error: fs/m.zuvo: No space left on device\n"
+            assert os.listdir(str(fs)) == ["m.zuvo"] and (fs / "m.zuvo").read_bytes() == b"old model"
+        else:
+            make_model(zuvo.work / "m.zuvo", export=b"\x03" * 400000)
+            _old_outputs(fs / "out")
+            result = zuvo("unpack", "m.zuvo", "-o", "fs/out")
+            assert result.err == "zuvo: error: fs/out/export.bin: No space left on device\n"
+            _assert_old_outputs(fs / "out")
+        assert result.status == 2
+    finally:
+        subprocess.run(["umount", "-l", str(fs)], check=True)
+
+
+# ---- shell behaviour: signals, broken pipes, full standard output ----
+
+def _default_sigint():
+    # A shell that starts a job in the background makes it ignore SIGINT,
+    # and an ignored SIGINT stays ignored; the test wants the usual one.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def _spawn(zuvo, args, **kw):
+    return subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
+                            cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
+
+
+def _wait_for_temporary(proc, directory):
+    """Waits until the process holds an unnamed or temporary output file in
+    `directory`: it is then in the middle of its copy."""
+    fd_dir = "/proc/%d/fd" % proc.pid
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        assert proc.poll() is None, proc.stderr.read()
+        try:
+            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+        except OSError:
+            targets = []
+        if any(t.startswith(str(directory) + "/") and ("(deleted)" in t or t.endswith(".tmp") or "#" in t)
+               for t in targets):
+            time.sleep(0.1)  # into the copy
+            return
+        time.sleep(0.01)
+    raise AssertionError("no output file appeared")
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("command", ["pack", "unpack", "unpack from a pipe"])
+def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, status, command):
+    sparse = zuvo.work / "sparse.bin"
+    with open(str(sparse), "wb") as f:
+        f.truncate(8 << 30)
+    out = zuvo.work / "out"
+    _old_outputs(out)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    feeder = None
+    if command == "pack":
+        proc = _spawn(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json", "-o", "out/export.bin"],
+                      stdout=subprocess.PIPE)
+    elif command == "unpack":
+        with open(str(zuvo.work / "big.zuvo"), "wb") as f:
+            f.write(struct.pack("<QQQ", 0x4F56555A, 1, 8 << 30))
+            f.truncate(24 + (8 << 30))
+            f.seek(0, 2)
+            f.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
+        proc = _spawn(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
+    else:
+        proc = _spawn(zuvo, ["unpack", "-", "-o", "out"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30) + b"\x05" * 100000)
+        proc.stdin.flush()
+        feeder = proc.stdin
+    _wait_for_temporary(proc, out)
+    proc.send_signal(sig)
+    try:
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if feeder is not None and not feeder.closed:
+            feeder.close()
+    assert proc.returncode == status
+    assert b"Traceback" not in err
+    _assert_old_outputs(out)
+
+
+@pytest.mark.parametrize("args", [
+    ["inspect", "m.zuvo", "m.zuvo"],
+    ["inspect", "--json", "m.zuvo"],
+    ["targets"],
+    ["targets", "m.zuvo"],
+    ["check", "ZS4130", "ZS4150"],
+    ["pack", "--export", "big.bin", "--config", "config.json", "-o", "-"],
+])
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+@pytest.mark.parametrize("when", ["closed before", "closed after the first bytes"])
+def test_a_broken_pipe_ends_quietly(zuvo, args, unbuffered, when):
+    make_model(zuvo.work / "m.zuvo", config=b'{"target_platform": ["ZS4150"], "name": "%s"}' % (b"x" * 300000))
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "big.bin").write_bytes(b"\x07" * (1 << 20))
+    env = dict(os.environ, PYTHONUNBUFFERED=unbuffered)
+    r, w = os.pipe()
+    if when == "closed before":
+        os.close(r)
+    try:
+        proc = _spawn(zuvo, args, stdout=w, env=env)
+    finally:
+        os.close(w)
+    if when != "closed before":
+        os.read(r, 10)
+        os.close(r)
+    _, err = proc.communicate(timeout=60)
+    if when == "closed before" or args[0] in ("inspect", "pack"):  # the others may fit in the pipe
+        assert proc.returncode == 141
+    assert err == b"" and proc.returncode in (0, 141)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("args", [
+    ["inspect", "m.zuvo"], ["inspect", "--json", "m.zuvo"], ["targets"], ["targets", "m.zuvo"],
+    ["check", "ZS4130"], ["memreport", "mem.txt", "m.zuvo"],
+    ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"],
+])
+def test_a_full_standard_output_gives_one_error_line(zuvo, args):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    with open("/dev/full", "wb") as full:
+        proc = _spawn(zuvo, args, stdout=full)
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (2, b"zuvo: error: standard output: No space left on device\n")
+
+
+def test_quiet_silences_the_informational_lines(zuvo, blobs):
+    for args in (["-q", "pack"], ["pack", "-q"], ["pack", "--quiet"]):
+        result = zuvo(*(args + ["--export", "export.bin", "--config", "config.json", "-o", "m.zuvo"]))
+        assert (result.status, result.out, result.err) == (0, "", "")
+    result = zuvo("unpack", "-q", "m.zuvo", "-o", "out")
+    assert (result.status, result.out, result.err) == (0, "", "")
+
+
+# ---- fuzz: no input ends in a traceback ----
+
+
+
+@pytest.fixture
+def in_process(tmp_path, monkeypatch, capsys):
+    """Runs cli.main in this interpreter, in tmp_path, with the SoC table in tmp_path/config."""
+    from zizuvovu import cli
+    from zizuvovu.api.npu_config import chipmatch
+
+    (tmp_path / "config").mkdir()
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    term = signal.getsignal(signal.SIGTERM)
+
+    def call(*args):
+        try:
+            status = cli.main(list(args))
+        finally:
+            signal.signal(signal.SIGTERM, term)
+        out, err = capsys.readouterr()
+        return status, out, err
+    call.dir = tmp_path
+    return call
+
+
+def _mutated(draw):
+    version = draw(st.sampled_from([0, 1, 2, 7]))
+    config = draw(st.one_of(st.just(CONFIG), st.binary(max_size=40),
+                            st.sampled_from([b"[]", b'{"target_platform": "ZS4150"}', b"{}", b"NaN",
+                                             b'{"target_platform": [null]}', b'"\\ud800"'])))
+    ops = (b"KK", b"JJJ") if version >= 2 else (None, None)
+    data = bytearray(ZUVOModel.create_zuvo_model(version, b"E" * 40, config, *ops))
+    for _ in range(draw(st.integers(0, 3))):
+        action = draw(st.sampled_from(["cut", "append", "field", "byte"]))
+        if action == "cut":
+            del data[draw(st.integers(0, len(data))):]
+        elif action == "append":
+            data += draw(st.binary(min_size=1, max_size=20))
+        elif action == "field" and len(data) >= 8:
+            at = draw(st.integers(0, len(data) - 8))
+            data[at:at + 8] = struct.pack("<Q", draw(st.sampled_from([0, 1, 2 ** 63, 2 ** 64 - 1, 40, 41])))
+        elif data:
+            data[draw(st.integers(0, len(data) - 1))] = draw(st.integers(0, 255))
+    return bytes(data)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_fuzzed_model_files_end_in_a_status_not_a_traceback(in_process, data):
+    blob = _mutated(data.draw)
+    (in_process.dir / "m.zuvo").write_bytes(blob)
+    (in_process.dir / "mem.txt").write_text(MEMTEXT)
+    out_dir = in_process.dir / "out"
+    if out_dir.exists():
+        for name in os.listdir(str(out_dir)):
+            os.unlink(str(out_dir / name))
+        out_dir.rmdir()
+    command = data.draw(st.sampled_from([["inspect", "m.zuvo"], ["inspect", "--json", "m.zuvo"],
+                                         ["targets", "m.zuvo"], ["unpack", "m.zuvo", "-o", "out"],
+                                         ["memreport", "mem.txt", "m.zuvo"]]))
+    status, out, err = in_process(*command)
+    assert status in (0, 1, 2)
+    if status:
+        assert err.startswith("zuvo: error: ") and err.count("zuvo: error: ") == 1
+    if command[0] == "unpack":
+        assert out_dir.exists() == (status == 0)
+    if "--json" in command and out:
+        json.loads(out)
+
+
+WORDS = ["inspect", "targets", "pack", "unpack", "check", "memreport", "--json", "-q", "-o", "-",
+         "m.zuvo", "out", "--export", "--config", "c.json", "--custom-op", "--custom-op-config",
+         "--container-version", "2", "-1", "ZS4130", "zs4190", "", "--no-check", "--version", "--help",
+         "missing", ".", "é", "\udcff"]
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=list(HealthCheck))
+@given(argv=st.lists(st.sampled_from(WORDS), max_size=8))
+def test_fuzzed_arguments_end_in_a_status_not_a_traceback(in_process, argv):
+    make_model(in_process.dir / "m.zuvo")
+    (in_process.dir / "c.json").write_bytes(CONFIG)
+    if "-" in argv:
+        argv = [a for a in argv if a != "-"]  # standard input and output are pytest's here
+    status, _, _ = in_process(*argv)
+    assert status in (0, 1, 2)
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
+    import pty
+
+    master, slave = pty.openpty()
+    args = ["unpack"] + (["-q"] if quiet else []) + ["-", "-o", "out"]
+    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
+                            cwd=str(zuvo.work), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    size = 6 << 20
+    proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, size))
+    for _ in range(6):  # a slow producer: the copy takes about 1.8 s
+        proc.stdin.write(b"\x09" * (size // 6))
+        proc.stdin.flush()
+        time.sleep(0.3)
+    proc.stdin.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
+    proc.stdin.close()
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's other end has closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    assert proc.wait(timeout=30) == 0
+    assert (b"zuvo: unpack: " in shown) != quiet
+    assert out == (b"" if quiet else b"wrote out/export.bin (6291456 bytes)\nwrote out/config.json (47 bytes)\n")

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -205,9 +204,9 @@ for name in keep:
 pid = saver(False)
 status = os.waitpid(pid, 0)[1]
 after = sorted(set(os.listdir(folder)) - set(keep) - {os.path.basename(target)})
+kept = all(os.path.exists(os.path.join(folder, n)) for n in keep)
 print(json.dumps({"killed": killed, "intact": intact, "left": left, "left_bytes": left_bytes,
-                  "expected": expected,
-                  "status": status, "after": after, "kept": all(os.path.exists(os.path.join(folder, n)) for n in keep)}))
+                  "expected": expected, "status": status, "after": after, "kept": kept}))
 """
 
 

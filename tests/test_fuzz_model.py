@@ -2,14 +2,12 @@
 
 import struct
 
-import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
-
-from zizuvovu.api.zuvo_model import ZUVOModel  # noqa: E402
-
-from pymodel import MAGIC, outcome, py_create, py_parse  # noqa: E402
+from reference import outcome
+from reference.zuvo_model import MAGIC, py_create, py_parse
+from zizuvovu.api.zuvo_model import ZUVOModel
 
 MAGIC_BYTES = struct.pack("<Q", MAGIC)
 u64 = st.integers(0, 2**64 - 1)

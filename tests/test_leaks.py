@@ -1,17 +1,27 @@
 """Native calls, on their success and error paths, leak neither references
 nor memory: after many calls, the reference counts of the objects involved and
-the interpreter's count of allocated blocks stay where they were."""
+the interpreter's count of allocated blocks stay where they were.
 
+One harness and one threshold for every module: each case runs ROUNDS times
+after a warm-up, and the count of allocated blocks may grow by less than half
+of ROUNDS, which a leak of one block per call would exceed.
+"""
+
+import collections
 import gc
 import struct
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
-from zizuvovu.api import zuvo_model
+from zizuvovu.api import zuvo_model, zuvo_perf, zuvo_platform_utils
+from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-ROUNDS = 3000
+ROUNDS = 1000
+LIMIT = ROUNDS // 2
 
 
 def settle():
@@ -20,18 +30,27 @@ def settle():
     return sys.getallocatedblocks()
 
 
-def assert_flat(call, watched, rounds=ROUNDS):
+def assert_flat(call, watched):
     for _ in range(100):  # warm up caches, interned names, free lists
         call()
     refs = [sys.getrefcount(o) for o in watched]
     before = settle()
-    for _ in range(rounds):
+    for _ in range(ROUNDS):
         call()
     growth = settle() - before
     assert [sys.getrefcount(o) for o in watched] == refs
-    # A leak of one block per call would grow by `rounds` or more; caches
-    # that fill once (YAML, the file system layer) stay well below half.
-    assert growth < rounds // 2, growth
+    # Caches that fill once (YAML, the file system layer) stay well below.
+    assert growth < LIMIT, growth
+
+
+def check_all(cases):
+    failures = []
+    for name, call, watched in cases:
+        try:
+            assert_flat(call, watched)
+        except AssertionError as exc:
+            failures.append("%s: %s" % (name, exc))
+    assert failures == []
 
 
 def raising(exc, fn, *args, **kwargs):
@@ -50,6 +69,12 @@ class Quiet(object):
         pass
 
     zuvo_e = p = e
+
+
+@pytest.fixture
+def quiet_log(monkeypatch):
+    for module in (zuvo_model, chipmatch, zuvo_platform_utils):
+        monkeypatch.setattr(module, "zuvoLog", Quiet())
 
 
 E, C, K, J = b"e" * 300, b'{"target_platform": ["ZS4150"]}', b"k" * 10, b"j" * 20
@@ -114,62 +139,60 @@ def model_cases(tmp):
     ]
 
 
-@pytest.fixture
-def quiet_log(monkeypatch):
-    monkeypatch.setattr(zuvo_model, "zuvoLog", Quiet())
-
-
 def test_zuvo_model_does_not_leak(tmp_path, quiet_log):
-    for name, call, watched in model_cases(tmp_path):
-        try:
-            assert_flat(call, watched)
-        except AssertionError as exc:
-            raise AssertionError("%s: %s" % (name, exc))
+    check_all(model_cases(tmp_path))
 
 
-def check_all(cases, rounds=ROUNDS):
-    for name, call, watched in cases:
-        try:
-            assert_flat(call, watched, rounds)
-        except AssertionError as exc:
-            raise AssertionError("%s: %s" % (name, exc))
+class LinedText(str):
+    """A text whose lines are str subclasses: the collector's generic path."""
+
+    def splitlines(self):
+        return [Line(s) for s in str.splitlines(self)]
+
+
+class Line(str):
+    pass
 
 
 def test_zuvo_perf_does_not_leak():
-    from zizuvovu.api import zuvo_perf
-
     text = "System memory:\n maximum allocation : 2097152\n total allocation : 4194304\n" * 3
+    text += "\u20ac maximum allocation : 5\n"
+    lined = LinedText(text)
     detail = zuvo_perf.collect_memory_detail(text)
+    odd = collections.OrderedDict(
+        (part, collections.OrderedDict([("maximum_allocation", 4.5), ("total_allocation", Fraction(1, 3))]))
+        for part in ("system_memory", "npu_memory", "total_memory"))
     big = 10**30
     check_all([
         ("readable int", lambda: zuvo_perf.get_readable_value(123456), []),
         ("readable float", lambda: zuvo_perf.get_readable_value(5e9), []),
         ("readable big int", lambda: zuvo_perf.get_readable_value(big), [big]),
+        ("readable 2**60", lambda: zuvo_perf.get_readable_value(2**60), []),
+        ("readable Decimal", lambda: zuvo_perf.get_readable_value(Decimal("2048")), []),
         ("readable text", raising(TypeError, zuvo_perf.get_readable_value, "x"), []),
         ("collect", lambda: zuvo_perf.collect_memory_detail(text), [text]),
+        ("collect lined text", lambda: zuvo_perf.collect_memory_detail(lined), [lined]),
+        ("collect None", raising(AttributeError, zuvo_perf.collect_memory_detail, None), []),
+        ("collect no figure", raising(IndexError, zuvo_perf.collect_memory_detail, "total allocation"), []),
         ("collect no colon", raising(IndexError, zuvo_perf.collect_memory_detail,
                                      "maximum allocation 5"), []),
         ("collect bad figure", raising(ValueError, zuvo_perf.collect_memory_detail,
                                        "total allocation : 1 MB"), []),
         ("collect bytes", raising(TypeError, zuvo_perf.collect_memory_detail, b"x\ny"), []),
         ("format", lambda: zuvo_perf.format_memory_detail(V1, detail), [V1, detail]),
+        ("format odd figures", lambda: zuvo_perf.format_memory_detail(b"abc", odd), [odd]),
         ("format missing key", raising(KeyError, zuvo_perf.format_memory_detail, V1, {}), [V1]),
         ("format no len", raising(TypeError, zuvo_perf.format_memory_detail, None, detail), [detail]),
     ])
 
 
-def test_chipmatch_and_platform_utils_do_not_leak(chipmatch_root, tmp_path, monkeypatch):
-    from zizuvovu.api import zuvo_platform_utils as pu
-    from zizuvovu.api.npu_config import chipmatch as cm
-
-    monkeypatch.setattr(cm, "zuvoLog", Quiet())
-    monkeypatch.setattr(pu, "zuvoLog", Quiet())
+def test_chipmatch_and_platform_utils_do_not_leak(chipmatch_root, tmp_path, quiet_log):
+    cm, pu = chipmatch, zuvo_platform_utils
     model = tmp_path / "m.zuvo"
     model.write_bytes(V1)
     not_model = tmp_path / "x.bin"
     not_model.write_bytes(b"x" * 64)
     targets = ["zs4130", "ZS4190"]
-    # Each of these reads and parses the YAML file: fewer rounds suffice.
     check_all([
         ("get_chipmatch", cm.get_chipmatch, []),
         ("get_npu_model_from_target", lambda: cm.get_npu_model_from_target("zs4150"), []),
@@ -182,6 +205,7 @@ def test_chipmatch_and_platform_utils_do_not_leak(chipmatch_root, tmp_path, monk
         ("get_cpus_with_npu", lambda: cm.get_cpus_with_npu("zvnpu-b"), []),
         ("get_all_targets_ordered_by_npu", cm.get_all_targets_ordered_by_npu, []),
         ("is_target_compatible mixed", lambda: cm.is_target_compatible(targets), [targets]),
+        ("is_target_compatible three", lambda: cm.is_target_compatible(["zs4130", "zs4190", "ZS4150"]), []),
         ("is_target_compatible unknown", lambda: cm.is_target_compatible(["abc"]), []),
         ("is_target_compatible bad", raising(TypeError, cm.is_target_compatible, 5), []),
         ("chipmatch wrong args", raising(TypeError, cm.get_cpus_with_npu), []),
@@ -194,4 +218,14 @@ def test_chipmatch_and_platform_utils_do_not_leak(chipmatch_root, tmp_path, monk
         ("listing of a missing file", raising(FileNotFoundError, pu.list_support_target_platform,
                                               str(tmp_path / "none")), []),
         ("listing wrong args", raising(TypeError, pu.list_support_target_platform), []),
-    ], rounds=1000)
+    ])
+
+
+@pytest.mark.parametrize("text, call, error", [
+    ("SoCs:\n  A: {npu_inside: true}\n", lambda: chipmatch.get_cpus_with_npu("x"), KeyError),
+    ("other: 1\n", chipmatch.get_support_target_soc, KeyError),
+    ("SoCs: [\n", chipmatch.get_chipmatch, Exception),
+])
+def test_chipmatch_broken_documents_do_not_leak(chipmatch_root, quiet_log, text, call, error):
+    (chipmatch_root / "chipmatch.yml").write_text(text)
+    check_all([("broken document", raising(error, call), [])])

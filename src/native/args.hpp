@@ -1,107 +1,83 @@
-// Binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS) to a fixed list of
-// positional-or-keyword parameters, with the TypeError messages that a Python
-// function of the same signature gives.
+// Binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS) to a fixed list
+// of positional-or-keyword parameters; a call that does not fit raises
+// TypeError, as a Python function of the same signature does.
 #pragma once
 
 #include "pyref.hpp"
 
-#include <string>
+#include <cstddef>
+#include <utility>
 
 namespace zuvo {
 
 struct Signature {
-  const char* fname;          // shown in messages as "fname()"
-  const char* const* names;   // parameter names, in order
+  const char* fname;         // shown in messages as "fname()"
+  const char* const* names;  // parameter names, in order
   int nparams;
-  int nrequired;              // the first nrequired have no default
+  int nrequired;  // the first nrequired have no default
 };
 
-namespace detail {
-
-inline std::string quoted_list(const Signature& sig, const bool* missing) {
-  std::string out;
-  int total = 0;
-  for (int i = 0; i < sig.nrequired; ++i) total += missing[i];
-  int seen = 0;
-  for (int i = 0; i < sig.nrequired; ++i) {
-    if (!missing[i]) continue;
-    if (seen > 0) out += (total == 2) ? " and " : (seen == total - 1 ? ", and " : ", ");
-    out += '\'';
-    out += sig.names[i];
-    out += '\'';
-    ++seen;
+// constexpr zuvo::Signature `var` of the function `fname`, whose parameters
+// are the names that follow, the first `nrequired` without a default.
+#define ZUVO_SIGNATURE(var, fname, nrequired, ...)                                              \
+  constexpr const char* var##_params[] = {__VA_ARGS__};                                         \
+  constexpr zuvo::Signature var {                                                               \
+    fname, var##_params, static_cast<int>(sizeof var##_params / sizeof(const char*)), nrequired \
   }
-  return out;
-}
-
-}  // namespace detail
+#define ZUVO_NO_PARAMS(var, fname) \
+  constexpr zuvo::Signature var { fname, nullptr, 0, 0 }
 
 // Fills out[0..nparams) with borrowed references; an optional parameter that
-// was not given is left nullptr. Returns false with TypeError set. Errors come
-// in the order Python reports them: keywords, extra positionals, missing ones.
+// was not given is left nullptr. Returns false with TypeError set.
 inline bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, PyObject** out) noexcept {
-  for (int i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  if (kwnames != nullptr) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      int idx = -1;
-      for (int i = 0; i < sig.nparams; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) {
-          idx = i;
-          break;
-        }
-      }
-      if (idx < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.fname, key);
-        return false;
-      }
-      if (out[idx] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", sig.fname, key);
-        return false;
-      }
-      out[idx] = args[nargs + k];
-    }
-  }
   if (nargs > sig.nparams) {
-    if (sig.nrequired == sig.nparams)
-      PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
-                   sig.fname, sig.nparams, sig.nparams == 1 ? "" : "s", nargs,
-                   nargs == 1 ? "was" : "were");
-    else
-      PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given",
-                   sig.fname, sig.nrequired, sig.nparams, nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)",
+                 sig.fname, sig.nparams, nargs);
     return false;
   }
-  bool missing[16] = {};
-  int nmissing = 0;
-  for (int i = 0; i < sig.nrequired && i < 16; ++i) {
-    missing[i] = out[i] == nullptr;
-    nmissing += missing[i];
+  for (int i = 0; i < sig.nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int idx = 0;
+    while (idx < sig.nparams && PyUnicode_CompareWithASCIIString(key, sig.names[idx]) != 0) ++idx;
+    if (idx == sig.nparams) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.fname, key);
+      return false;
+    }
+    if (out[idx] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", sig.fname, key);
+      return false;
+    }
+    out[idx] = args[nargs + k];
   }
-  if (nmissing > 0) {
-    std::string names = detail::quoted_list(sig, missing);
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", sig.fname,
-                 nmissing, nmissing == 1 ? "" : "s", names.c_str());
-    return false;
+  for (int i = 0; i < sig.nrequired; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", sig.fname, sig.names[i]);
+      return false;
+    }
   }
   return true;
 }
 
-// For functions that take no arguments at all.
-inline bool bind_none(const char* fname, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                 PyTuple_GET_ITEM(kwnames, 0));
-    return false;
-  }
-  if (nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd %s given", fname, nargs,
-                 nargs == 1 ? "was" : "were");
-    return false;
-  }
-  return true;
+// The METH_FASTCALL | METH_KEYWORDS entry point of a typed implementation
+// `PyObject* impl(PyObject* module, PyObject* param...) noexcept` with the
+// signature `sig`: binds the arguments, then calls impl with one borrowed
+// reference per parameter (nullptr for an optional one not given).
+template <const Signature& sig, auto impl, std::size_t... i>
+PyObject* call_bound(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::index_sequence<i...>) noexcept {
+  PyObject* bound[sizeof...(i) + 1];
+  if (!bind_args(sig, args, nargs, kwnames, bound)) return nullptr;
+  return impl(module, bound[i]...);
+}
+
+template <const Signature& sig, auto impl>
+PyObject* bound(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+  return call_bound<sig, impl>(module, args, nargs, kwnames,
+                               std::make_index_sequence<sig.nparams>());
 }
 
 }  // namespace zuvo

@@ -67,8 +67,8 @@ static inline bool retry(F&& f, T* result, int* err) {
     T r;
     int e;
     Py_BEGIN_ALLOW_THREADS
-    r = f();
-    e = errno;
+      r = f();
+      e = errno;
     Py_END_ALLOW_THREADS
     if (r != static_cast<T>(-1) || e != EINTR) {
       *result = r;
@@ -83,7 +83,8 @@ static inline bool retry(F&& f, T* result, int* err) {
 static inline bool open_at(int dirfd, const char* path, int flags, mode_t mode, int* out,
                            PyObject* name) {
   int fd, err;
-  if (!retry([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); }, &fd, &err)) return false;
+  if (!retry([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); }, &fd, &err))
+    return false;
   if (fd < 0) return raise_errno(err, name);
   *out = fd;
   return true;
@@ -94,7 +95,7 @@ static inline bool write_all(int fd, const char* data, size_t n, PyObject* name)
     size_t want = n < kChunk ? n : kChunk;
     ssize_t r;
     Py_BEGIN_ALLOW_THREADS
-    r = ::write(fd, data, want);
+      r = ::write(fd, data, want);
     Py_END_ALLOW_THREADS
     if (r < 0) {
       if (errno != EINTR) return raise_errno(errno, name);
@@ -117,7 +118,7 @@ static inline bool read_full(int fd, char* buf, size_t n, size_t* got, PyObject*
     size_t want = n - done < kChunk ? n - done : kChunk;
     ssize_t r;
     Py_BEGIN_ALLOW_THREADS
-    r = ::read(fd, buf + done, want);
+      r = ::read(fd, buf + done, want);
     Py_END_ALLOW_THREADS
     if (r < 0) {
       if (errno != EINTR) {
@@ -154,7 +155,7 @@ static inline bool copy_rw(int in_fd, off_t* in_off, int out_fd, uint64_t n, uin
     size_t want = n - *copied < kBuf ? static_cast<size_t>(n - *copied) : kBuf;
     ssize_t r;
     Py_BEGIN_ALLOW_THREADS
-    r = in_off != nullptr ? ::pread(in_fd, buf, want, *in_off) : ::read(in_fd, buf, want);
+      r = in_off != nullptr ? ::pread(in_fd, buf, want, *in_off) : ::read(in_fd, buf, want);
     Py_END_ALLOW_THREADS
     if (r < 0) {
       if (errno != EINTR) {
@@ -203,14 +204,14 @@ static inline bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uin
     ssize_t r;
     int err;
     Py_BEGIN_ALLOW_THREADS
-    if (how == 0) {
-      loff_t off = in_off != nullptr ? *in_off : 0;
-      r = ::copy_file_range(in_fd, in_off != nullptr ? &off : nullptr, out_fd, nullptr, want, 0);
-      if (r > 0 && in_off != nullptr) *in_off = off;
-    } else {
-      r = ::sendfile(out_fd, in_fd, in_off, want);
-    }
-    err = errno;
+      if (how == 0) {
+        loff_t off = in_off != nullptr ? *in_off : 0;
+        r = ::copy_file_range(in_fd, in_off != nullptr ? &off : nullptr, out_fd, nullptr, want, 0);
+        if (r > 0 && in_off != nullptr) *in_off = off;
+      } else {
+        r = ::sendfile(out_fd, in_fd, in_off, want);
+      }
+      err = errno;
     Py_END_ALLOW_THREADS
     if (r < 0) {
       if (err == EINTR) {
@@ -226,10 +227,7 @@ static inline bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uin
     } else if (r == 0) {
       // Some files (those of /proc and /sys) report 0 here before their end:
       // let the plain read decide whether the input has ended.
-      if (*copied == 0) {
-        how = 2;
-        break;
-      }
+      if (*copied == 0) break;
       return true;
     } else {
       *copied += static_cast<uint64_t>(r);
@@ -312,20 +310,20 @@ static inline long temp_owner(const char* entry, const char* base) {
 // reported, and the GIL is released for the whole scan.
 static inline void remove_stale_temps(int dirfd, const char* base) {
   Py_BEGIN_ALLOW_THREADS
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr && fd >= 0) ::close(fd);
-  if (d != nullptr) {
-    long self = static_cast<long>(::getpid());
-    while (struct dirent* ent = ::readdir(d)) {
-      if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN) continue;
-      long pid = detail::temp_owner(ent->d_name, base);
-      if (pid == 0 || pid == self) continue;
-      if (::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
-        ::unlinkat(dirfd, ent->d_name, 0);
+    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr && fd >= 0) ::close(fd);
+    if (d != nullptr) {
+      long self = static_cast<long>(::getpid());
+      while (struct dirent* ent = ::readdir(d)) {
+        if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN) continue;
+        long pid = detail::temp_owner(ent->d_name, base);
+        if (pid == 0 || pid == self) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
+          ::unlinkat(dirfd, ent->d_name, 0);
+      }
+      ::closedir(d);
     }
-    ::closedir(d);
-  }
   Py_END_ALLOW_THREADS
 }
 
@@ -363,15 +361,19 @@ class TempFile {
       }
       ::close(fd_);
       fd_ = -1;
-    } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOSYS && err != ENOENT) {
+    } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOSYS &&
+               err != ENOENT) {
       return raise_errno(err, name);  // would fail as much for a named file: EACCES, EROFS, ENOSPC
     }
 #endif
     for (int attempt = 0;; ++attempt) {
       detail::temp_name(tmp_, sizeof tmp_, base_);
-      if (!retry([&] { return ::openat(dirfd_, tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                       mode); },
-                 &fd_, &err))
+      if (!retry(
+              [&] {
+                return ::openat(dirfd_, tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                mode);
+              },
+              &fd_, &err))
         return false;
       if (fd_ >= 0) return true;
       tmp_[0] = '\0';
@@ -393,12 +395,12 @@ class TempFile {
       size_t want = n < kChunk ? n : kChunk;
       if (!write_all(fd_, data, want, name)) return false;
       off_t off = written_;
-      Py_BEGIN_ALLOW_THREADS
-      (void)::sync_file_range(fd_, off, static_cast<off_t>(want), SYNC_FILE_RANGE_WRITE);
-      if (off >= kBehind)
-        (void)::sync_file_range(fd_, off - kBehind, static_cast<off_t>(kChunk),
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                    SYNC_FILE_RANGE_WAIT_AFTER);
+      Py_BEGIN_ALLOW_THREADS(void)
+        ::sync_file_range(fd_, off, static_cast<off_t>(want), SYNC_FILE_RANGE_WRITE);
+        if (off >= kBehind)
+          (void)::sync_file_range(
+              fd_, off - kBehind, static_cast<off_t>(kChunk),
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       Py_END_ALLOW_THREADS
       written_ += static_cast<off_t>(want);
       data += want;
@@ -424,7 +426,8 @@ class TempFile {
       std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
       for (int attempt = 0;; ++attempt) {
         detail::temp_name(tmp_, sizeof tmp_, base_);
-        if (!retry([&] { return ::linkat(AT_FDCWD, proc, dirfd_, tmp_, AT_SYMLINK_FOLLOW); }, &r, &err))
+        if (!retry([&] { return ::linkat(AT_FDCWD, proc, dirfd_, tmp_, AT_SYMLINK_FOLLOW); }, &r,
+                   &err))
           return fail_unlinked();
         if (r == 0) break;
         if (err != EEXIST || attempt >= 100) {

@@ -41,7 +41,10 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 // PyModule_AddObject steals only on success; this form never steals.
 static inline int PyModule_AddObjectRef(PyObject* mod, const char* name, PyObject* value) {
   if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "PyModule_AddObjectRef() must be called with an exception raised if value is NULL");
+    if (!PyErr_Occurred())
+      PyErr_SetString(
+          PyExc_SystemError,
+          "PyModule_AddObjectRef() must be called with an exception raised if value is NULL");
     return -1;
   }
   Py_INCREF(value);

@@ -21,27 +21,27 @@ class ZUVOError(Exception):
 
 
 class _ZUVOLog(object):
-    error_prefix = "E "
+    error_prefix: str = "E "
 
-    def p(self, text):
+    def p(self, text: object) -> None:
         stream = sys.stdout
         stream.write("%s\n" % (text,))
         stream.flush()
 
-    def e(self, msg, throw=False):
+    def e(self, msg: object, throw: object = False) -> None:
         self._error(msg)
         if throw:
             raise ZUVOError(msg)
 
-    def zuvo_e(self, msg):
+    def zuvo_e(self, msg: object) -> None:
         self._error(msg)
 
-    def _error(self, msg):
+    def _error(self, msg: object) -> None:
         stream = sys.stderr
         stream.write("%s%s\n" % (self.error_prefix, msg))
         stream.flush()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<ZUVOLog>"
 
 

@@ -1,5 +1,8 @@
 // zizuvovu.api.zuvo_model: the model container (reader, writer) and ZUVOModel.
 //
+// The module in plain Python is tests/reference/zuvo_model.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // ZUVOModel is an ordinary Python class (made with type()) whose methods are
 // C functions: instances have a __dict__, attributes are set in __init__ and
 // the class can be subclassed, exactly like the equivalent Python class.
@@ -8,6 +11,7 @@
 
 #include "args.hpp"
 #include "fileio.hpp"
+#include "module.hpp"
 #include "pyops.hpp"
 
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -29,35 +34,46 @@ using zuvo::Ref;
 
 // ---- module state ----
 
-#define ZUVO_NAMES(X)                                                                         \
-  X(ZUVOModel) X(ZUVO_MAGIC) X(zuvoLog) X(e) X(os) X(path) X(dirname) X(exists) X(makedirs)   \
-  X(open) X(read) X(close) X(encode) X(zuvo_version) X(export_data) X(config_data)           \
-  X(custom_op_config_data) X(custom_op_data) X(zuvo_data) X(load_model_in_npu)                \
-  X(create_zuvo_model) X(parse_data)
+#define MODEL_NAMES(X)                              \
+  X(ZUVOModel, "ZUVOModel")                         \
+  X(ZUVO_MAGIC, "ZUVO_MAGIC")                       \
+  X(zuvoLog, "zuvoLog")                             \
+  X(e, "e")                                         \
+  X(os, "os")                                       \
+  X(path, "path")                                   \
+  X(dirname, "dirname")                             \
+  X(exists, "exists")                               \
+  X(makedirs, "makedirs")                           \
+  X(open, "open")                                   \
+  X(read, "read")                                   \
+  X(close, "close")                                 \
+  X(encode, "encode")                               \
+  X(zuvo_version, "zuvo_version")                   \
+  X(export_data, "export_data")                     \
+  X(config_data, "config_data")                     \
+  X(custom_op_config_data, "custom_op_config_data") \
+  X(custom_op_data, "custom_op_data")               \
+  X(zuvo_data, "zuvo_data")                         \
+  X(load_model_in_npu, "load_model_in_npu")         \
+  X(create_zuvo_model, "create_zuvo_model")         \
+  X(parse_data, "parse_data")                       \
+  X(fmt_q, "<Q")                                    \
+  X(utf_8, "utf-8")                                 \
+  X(rb, "rb")                                       \
+  X(encoding, "encoding")                           \
+  X(save_msg, "ZUVO model data is None, please load model first!")
 
-struct State {
-  PyObject* struct_error;
-  PyObject* struct_pack;
-  PyObject* fmt_q;        // "<Q"
-  PyObject* kw_encoding;  // ("encoding",)
-  PyObject* utf_8;        // "utf-8"
-  PyObject* rb;           // "rb"
-  PyObject* save_msg;
-#define X(n) PyObject* s_##n;
-  ZUVO_NAMES(X)
-#undef X
-};
+// struct.error, struct.pack, and ("encoding",) for str.encode's keyword
+#define MODEL_OBJECTS(X) X(struct_error) X(struct_pack) X(kw_encoding)
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+ZUVO_MODULE_STATE(MODEL_NAMES, MODEL_OBJECTS)
 
 constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
 constexpr Py_ssize_t kHeader = 24;          // magic, version, export size
 constexpr Py_ssize_t kHeaderV2 = 64;        // the same, then 40 reserved bytes
 constexpr Py_ssize_t kQ = 8;
 constexpr Py_ssize_t kNativeL = static_cast<Py_ssize_t>(sizeof(unsigned long));
-constexpr Py_ssize_t kBigCopy = 1 << 20;    // release the GIL for copies above this
-
-const char kSaveMsg[] = "ZUVO model data is None, please load model first!";
+constexpr Py_ssize_t kBigCopy = 1 << 20;  // release the GIL for copies above this
 
 // ---- small helpers ----
 
@@ -74,7 +90,7 @@ inline void store_le64(char* p, uint64_t v) {
 void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
   if (n >= kBigCopy) {
     Py_BEGIN_ALLOW_THREADS
-    std::memcpy(dst, src, static_cast<size_t>(n));
+      std::memcpy(dst, src, static_cast<size_t>(n));
     Py_END_ALLOW_THREADS
   } else if (n > 0) {
     std::memcpy(dst, src, static_cast<size_t>(n));
@@ -129,9 +145,9 @@ bool pack_q(State* st, PyObject* obj, uint64_t* out) {
 
 // ZUVOModel.ZUVO_MAGIC, read through the module's global class on every call.
 Ref current_magic(State* st, PyObject* module) {
-  Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
+  Ref cls = zuvo::get_global(module, st->ZUVOModel);
   if (!cls) return cls;
-  return Ref(PyObject_GetAttr(cls.get(), st->s_ZUVO_MAGIC));
+  return Ref(PyObject_GetAttr(cls.get(), st->ZUVO_MAGIC));
 }
 
 // data[start:stop] with Python's slice rules; exact bytes are copied directly.
@@ -168,7 +184,7 @@ PyObject* cut_unbounded(PyObject* data, uint64_t start, uint64_t size) {
 
 // ---- the reader and the writer ----
 
-PyObject* parse_impl(PyObject* module, PyObject* data) {
+PyObject* model_parse(PyObject* module, PyObject* data) noexcept {
   State* st = state_of(module);
   if (data == Py_None) Py_RETURN_NONE;
   zuvo::Buffer view;
@@ -252,8 +268,8 @@ bool take_blob(PyObject* obj, Blob* out) {
   return true;
 }
 
-PyObject* create_impl(PyObject* module, PyObject* version, PyObject* export_data,
-                      PyObject* config_data, PyObject* op_config, PyObject* op_data) {
+PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_data,
+                       PyObject* config_data, PyObject* op_config, PyObject* op_data) noexcept {
   State* st = state_of(module);
   if (export_data == Py_None || config_data == Py_None) Py_RETURN_NONE;
   Ref magic_obj = current_magic(st, module);
@@ -379,7 +395,8 @@ class Growing {
 
 // The whole content of an open file, read straight into a bytes object.
 PyObject* read_all(int fd, const struct stat& sb) {
-  Py_ssize_t expect = S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
+  Py_ssize_t expect =
+      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
   Ref out(PyBytes_FromStringAndSize(nullptr, expect));
   if (!out) return nullptr;
   size_t got = 0;
@@ -399,7 +416,8 @@ PyObject* read_all(int fd, const struct stat& sb) {
   }
   if (more.size() == 0) return out.release();
   if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - expect)) return PyErr_NoMemory();
-  PyObject* whole = PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
+  PyObject* whole =
+      PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
   if (whole == nullptr) return nullptr;
   std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
   std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
@@ -409,21 +427,21 @@ PyObject* read_all(int fd, const struct stat& sb) {
 // `with open(path, "rb") as f: return f.read()` for an int path (a file
 // descriptor) or anything else that is not a file-system path.
 PyObject* read_via_open(State* st, PyObject* module, PyObject* path) {
-  Ref open_fn = zuvo::get_global(module, st->s_open);
+  Ref open_fn = zuvo::get_global(module, st->open);
   if (!open_fn) return nullptr;
   PyObject* args[2] = {path, st->rb};
   Ref f(PyObject_Vectorcall(open_fn.get(), args, 2, nullptr));
   if (!f) return nullptr;
-  Ref data(PyObject_CallMethodObjArgs(f.get(), st->s_read, nullptr));
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref closed(PyObject_CallMethodObjArgs(f.get(), st->s_close, nullptr));
-  if (type != nullptr) {
-    if (!closed) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+  Ref data = zuvo::call_attr(f.get(), st->read);
+  if (!data) {
+    zuvo::PendingError failure;
+    if (zuvo::call_attr(f.get(), st->close))
+      failure.restore();
+    else
+      failure.chain_under_current();
     return nullptr;
   }
-  if (!closed) return nullptr;
+  if (!zuvo::call_attr(f.get(), st->close)) return nullptr;
   return data.release();
 }
 
@@ -484,7 +502,8 @@ std::string located(int fd, const struct stat& sb, const char* path) {
     // A file renamed over since it was opened keeps its last name.
     static const char kDeleted[] = " (deleted)";
     constexpr size_t kLen = sizeof kDeleted - 1;
-    if (sb.st_nlink == 0 && real.size() > kLen && real.compare(real.size() - kLen, kLen, kDeleted) == 0)
+    if (sb.st_nlink == 0 && real.size() > kLen &&
+        real.compare(real.size() - kLen, kLen, kDeleted) == 0)
       real.resize(real.size() - kLen);
     return real;
   }
@@ -503,11 +522,13 @@ bool take_over_identity(int fd, const struct stat& old, PyObject* filename) {
   struct stat now;
   if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
   }
   mode_t mode = old.st_mode & 07777;
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   if (::fchmod(fd, mode) != 0) return io::raise_errno(errno, filename);
   return true;
 }
@@ -526,7 +547,8 @@ bool save_replacing(const std::string& target, const struct stat* old, PyObject*
   dir.reset(dfd);
   io::TempFile tmp;
   // 0666 under the umask is what a plain open() would give a new file.
-  if (!tmp.create(dir.get(), place.base.c_str(), old != nullptr ? 0600 : 0666, filename)) return false;
+  if (!tmp.create(dir.get(), place.base.c_str(), old != nullptr ? 0600 : 0666, filename))
+    return false;
   if (old != nullptr && !take_over_identity(tmp.fd(), *old, filename)) return false;
   zuvo::Buffer view;
   if (!view.acquire(data) || !tmp.write(view.data(), static_cast<size_t>(view.size()), nullptr))
@@ -563,7 +585,8 @@ bool write_file(PyObject* path_arg, PyObject* data) {
   // that then waits for a reader can be interrupted like open().
   constexpr int kProbe = O_WRONLY | O_NOCTTY;
   int fd, err;
-  if (!io::retry([&] { return ::open(target, kProbe | O_NONBLOCK | O_CLOEXEC); }, &fd, &err)) return false;
+  if (!io::retry([&] { return ::open(target, kProbe | O_NONBLOCK | O_CLOEXEC); }, &fd, &err))
+    return false;
   if (fd < 0 && err == ENXIO &&
       !io::retry([&] { return ::open(target, kProbe | O_CLOEXEC); }, &fd, &err))
     return false;
@@ -576,8 +599,8 @@ bool write_file(PyObject* path_arg, PyObject* data) {
     }
     // A dangling link, or a name with a trailing slash: open() decides,
     // creating the link's target where the kernel lets it be followed.
-    if (!io::retry([&] { return ::open(target, kProbe | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666); }, &fd,
-                   &err))
+    if (!io::retry([&] { return ::open(target, kProbe | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666); },
+                   &fd, &err))
       return false;
     placeholder = fd >= 0;
   }
@@ -607,23 +630,13 @@ bool write_file(PyObject* path_arg, PyObject* data) {
 
 // ---- ZUVOModel methods ----
 
-// os.<name>(arg), or os.path.<name>(arg): the global os is read at each call,
-// as each Python expression reads it.
-Ref os_call(State* st, PyObject* module, bool in_path, PyObject* name, PyObject* arg) {
-  Ref owner = zuvo::get_global(module, st->s_os);
-  if (owner && in_path) owner.reset(PyObject_GetAttr(owner.get(), st->s_path));
-  if (!owner) return owner;
-  return Ref(PyObject_CallMethodObjArgs(owner.get(), name, arg, nullptr));
-}
-
 // After os.makedirs(dirname) failed: true, with the error cleared, when it
 // failed only because another process created the directory in the meantime
 // (os.makedirs(dirname, exist_ok=True) takes it so); a path that exists as
 // anything but a directory still fails.
-bool made_meanwhile(PyObject* dir) {
+bool made_meanwhile(PyObject* dir) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  zuvo::PendingError failure;
   bool is_dir = false;
   Ref name(PyOS_FSPath(dir));
   PyObject* raw = nullptr;
@@ -633,24 +646,18 @@ bool made_meanwhile(PyObject* dir) {
     is_dir = ::stat(PyBytes_AS_STRING(fs.get()), &sb) == 0 && S_ISDIR(sb.st_mode);
   }
   PyErr_Clear();
-  if (is_dir) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return true;
-  }
-  PyErr_Restore(type, value, tb);
-  return false;
+  if (!is_dir) failure.restore();
+  return is_dir;
 }
 
 // self.zuvo_data = ZUVOModel.create_zuvo_model(self.zuvo_version, ...)
 bool rebuild(State* st, PyObject* module, PyObject* self) {
-  Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
+  Ref cls = zuvo::get_global(module, st->ZUVOModel);
   if (!cls) return false;
-  Ref writer(PyObject_GetAttr(cls.get(), st->s_create_zuvo_model));
+  Ref writer(PyObject_GetAttr(cls.get(), st->create_zuvo_model));
   if (!writer) return false;
-  PyObject* const names[5] = {st->s_zuvo_version, st->s_export_data, st->s_config_data,
-                              st->s_custom_op_config_data, st->s_custom_op_data};
+  PyObject* const names[5] = {st->zuvo_version, st->export_data, st->config_data,
+                              st->custom_op_config_data, st->custom_op_data};
   Ref values[5];
   PyObject* args[5];
   for (int i = 0; i < 5; ++i) {
@@ -660,190 +667,120 @@ bool rebuild(State* st, PyObject* module, PyObject* self) {
   }
   Ref data(PyObject_Vectorcall(writer.get(), args, 5, nullptr));
   if (!data) return false;
-  return PyObject_SetAttr(self, st->s_zuvo_data, data.get()) == 0;
+  return PyObject_SetAttr(self, st->zuvo_data, data.get()) == 0;
 }
 
-// Python 3.10 and later name a method by its qualified name in argument errors.
-#if PY_VERSION_HEX >= 0x030A0000
-#define METHOD_NAME(name) "ZUVOModel." name
-#else
-#define METHOD_NAME(name) name
-#endif
-
-// `a, b, c, d, e = result`, with the messages of Python's unpacking; an
-// iterator is read no further than one item past the fifth.
-bool unpack5(PyObject* result, Ref* out) {
-  constexpr int kN = 5;
-  if ((PyTuple_CheckExact(result) || PyList_CheckExact(result)) && Py_SIZE(result) == kN) {
-    for (int i = 0; i < kN; ++i)
-      out[i] = Ref::borrow(PySequence_Fast_ITEMS(result)[i]);
-    return true;
-  }
-  Ref it(PyObject_GetIter(result));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(result)->tp_iter == nullptr &&
-        !PySequence_Check(result)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(result)->tp_name);
-    }
-    return false;
-  }
-  for (int i = 0; i < kN; ++i) {
-    out[i].reset(PyIter_Next(it.get()));
-    if (!out[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", kN, i);
-      return false;
-    }
-  }
-  Ref extra(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", kN);
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
-const char* const kSelf[] = {"self"};
-const char* const kSetData[] = {"self", "export_data", "config_data", "custom_op_config_data",
-                                "custom_op_data"};
-const char* const kExport[] = {"self", "export_data"};
-const char* const kConfig[] = {"self", "config_data"};
-const char* const kLoad[] = {"self", "path", "load_model_in_npu"};
-const char* const kSave[] = {"self", "path"};
-const char* const kCreate[] = {"version", "export_data", "config_data", "custom_op_config_data",
-                               "custom_op_data"};
-const char* const kParse[] = {"zuvo_data"};
-
-PyObject* model_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("__init__"), kSelf, 1, 1};
-  PyObject* a[1];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* model_init(PyObject* module, PyObject* self) noexcept {
   State* st = state_of(module);
   Ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
-  PyObject* const names[7] = {st->s_zuvo_version, st->s_export_data, st->s_config_data,
-                              st->s_custom_op_config_data, st->s_custom_op_data, st->s_zuvo_data,
-                              st->s_load_model_in_npu};
+  PyObject* const names[7] = {st->zuvo_version,          st->export_data,    st->config_data,
+                              st->custom_op_config_data, st->custom_op_data, st->zuvo_data,
+                              st->load_model_in_npu};
   PyObject* const values[7] = {one.get(), Py_None, Py_None, Py_None, Py_None, Py_None, Py_False};
   for (int i = 0; i < 7; ++i)
-    if (PyObject_SetAttr(a[0], names[i], values[i]) < 0) return nullptr;
+    if (PyObject_SetAttr(self, names[i], values[i]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* model_set_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("set_data"), kSetData, 5, 5};
-  PyObject* a[5];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* model_set_data(PyObject* module, PyObject* self, PyObject* export_data,
+                         PyObject* config_data, PyObject* op_config, PyObject* op_data) noexcept {
   State* st = state_of(module);
-  PyObject* self = a[0];
-  if (PyObject_SetAttr(self, st->s_export_data, a[1]) < 0 ||
-      PyObject_SetAttr(self, st->s_config_data, a[2]) < 0)
+  if (PyObject_SetAttr(self, st->export_data, export_data) < 0 ||
+      PyObject_SetAttr(self, st->config_data, config_data) < 0)
     return nullptr;
-  if (a[3] != Py_None && a[4] != Py_None) {
+  if (op_config != Py_None && op_data != Py_None) {
     Ref two(PyLong_FromLong(2));
-    if (!two || PyObject_SetAttr(self, st->s_custom_op_config_data, a[3]) < 0 ||
-        PyObject_SetAttr(self, st->s_custom_op_data, a[4]) < 0 ||
-        PyObject_SetAttr(self, st->s_zuvo_version, two.get()) < 0)
+    if (!two || PyObject_SetAttr(self, st->custom_op_config_data, op_config) < 0 ||
+        PyObject_SetAttr(self, st->custom_op_data, op_data) < 0 ||
+        PyObject_SetAttr(self, st->zuvo_version, two.get()) < 0)
       return nullptr;
   }
   if (!rebuild(st, module, self)) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* update_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     const zuvo::Signature& sig, PyObject* State::*attr) {
-  PyObject* a[2];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+// self.<attr> = value, then the rebuild.
+PyObject* update_one(PyObject* module, PyObject* self, PyObject* State::*attr,
+                     PyObject* value) noexcept {
   State* st = state_of(module);
-  if (PyObject_SetAttr(a[0], st->*attr, a[1]) < 0 || !rebuild(st, module, a[0])) return nullptr;
+  if (PyObject_SetAttr(self, st->*attr, value) < 0 || !rebuild(st, module, self)) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* model_update_export_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("update_export_data"), kExport, 2, 2};
-  return update_one(module, args, nargs, kwnames, sig, &State::s_export_data);
+PyObject* model_update_export_data(PyObject* module, PyObject* self,
+                                   PyObject* export_data) noexcept {
+  return update_one(module, self, &State::export_data, export_data);
 }
 
-PyObject* model_update_config_data(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("update_config_data"), kConfig, 2, 2};
-  return update_one(module, args, nargs, kwnames, sig, &State::s_config_data);
+PyObject* model_update_config_data(PyObject* module, PyObject* self,
+                                   PyObject* config_data) noexcept {
+  return update_one(module, self, &State::config_data, config_data);
 }
 
-PyObject* model_load(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("load"), kLoad, 3, 2};
-  PyObject* a[3];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* model_load(PyObject* module, PyObject* self, PyObject* path, PyObject* in_npu) noexcept {
   State* st = state_of(module);
-  PyObject *self = a[0], *path = a[1], *in_npu = a[2] ? a[2] : Py_False;
+  if (in_npu == nullptr) in_npu = Py_False;
   int npu = PyObject_IsTrue(in_npu);
   if (npu < 0) return nullptr;
   if (npu) {
-    if (PyObject_SetAttr(self, st->s_load_model_in_npu, in_npu) < 0) return nullptr;
+    if (PyObject_SetAttr(self, st->load_model_in_npu, in_npu) < 0) return nullptr;
     Ref encoded;
     if (PyUnicode_CheckExact(path)) {
       encoded.reset(PyUnicode_AsUTF8String(path));
     } else {
-      Ref encode(PyObject_GetAttr(path, st->s_encode));
+      Ref encode(PyObject_GetAttr(path, st->encode));
       if (!encode) return nullptr;
       PyObject* kwargs[1] = {st->utf_8};
       encoded.reset(PyObject_Vectorcall(encode.get(), kwargs, 0, st->kw_encoding));
     }
-    if (!encoded || PyObject_SetAttr(self, st->s_zuvo_data, encoded.get()) < 0) return nullptr;
+    if (!encoded || PyObject_SetAttr(self, st->zuvo_data, encoded.get()) < 0) return nullptr;
     return PyLong_FromLong(0);
   }
   Ref data(read_file(st, module, path));
   if (!data) return nullptr;
-  Ref cls = zuvo::get_global(module, st->s_ZUVOModel);
+  Ref cls = zuvo::get_global(module, st->ZUVOModel);
   if (!cls) return nullptr;
-  Ref reader(PyObject_GetAttr(cls.get(), st->s_parse_data));
+  Ref reader(PyObject_GetAttr(cls.get(), st->parse_data));
   if (!reader) return nullptr;
   Ref parsed(PyObject_CallOneArg(reader.get(), data.get()));
   if (!parsed) return nullptr;
   if (parsed.get() == Py_None) return PyLong_FromLong(-1);
-  Ref items[5];
-  if (!unpack5(parsed.get(), items)) return nullptr;
-  PyObject* const names[6] = {st->s_zuvo_version, st->s_zuvo_data, st->s_export_data,
-                              st->s_config_data, st->s_custom_op_config_data, st->s_custom_op_data};
-  PyObject* const values[6] = {items[0].get(), data.get(), items[1].get(),
+  Ref items[5];  // version, export_data, config_data, custom_op_config_data, custom_op_data
+  if (!zuvo::unpack(parsed.get(), items, 5)) return nullptr;
+  PyObject* const names[6] = {st->zuvo_version,          st->zuvo_data,
+                              st->export_data,           st->config_data,
+                              st->custom_op_config_data, st->custom_op_data};
+  PyObject* const values[6] = {items[0].get(), data.get(),     items[1].get(),
                                items[2].get(), items[3].get(), items[4].get()};
   for (int i = 0; i < 6; ++i)
     if (PyObject_SetAttr(self, names[i], values[i]) < 0) return nullptr;
   return PyLong_FromLong(0);
 }
 
-PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("save"), kSave, 2, 2};
-  PyObject* a[2];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* model_save(PyObject* module, PyObject* self, PyObject* path) noexcept {
   State* st = state_of(module);
-  PyObject *self = a[0], *path = a[1];
-  Ref data(PyObject_GetAttr(self, st->s_zuvo_data));
+  Ref data(PyObject_GetAttr(self, st->zuvo_data));
   if (!data) return nullptr;
   if (data.get() == Py_None) {
-    Ref log = zuvo::get_global(module, st->s_zuvoLog);
-    if (!log) return nullptr;
-    Ref report(PyObject_GetAttr(log.get(), st->s_e));
-    if (!report) return nullptr;
+    Ref log = zuvo::get_global(module, st->zuvoLog);
     PyObject* margs[2] = {st->save_msg, Py_False};
-    Ref ignored(PyObject_Vectorcall(report.get(), margs, 2, nullptr));
-    if (!ignored) return nullptr;
+    if (!log || !zuvo::call_attr(log.get(), st->e, margs, 2)) return nullptr;
     return PyLong_FromLong(-1);
   }
   // dirname = os.path.dirname(path)
   // if not os.path.exists(dirname) and dirname: os.makedirs(dirname)
-  Ref dir = os_call(st, module, true, st->s_dirname, path);
+  Ref dir = zuvo::os_path_call(module, st, st->dirname, &path, 1);
   if (!dir) return nullptr;
-  Ref exists = os_call(st, module, true, st->s_exists, dir.get());
+  PyObject* dir_arg = dir.get();
+  Ref exists = zuvo::os_path_call(module, st, st->exists, &dir_arg, 1);
   if (!exists) return nullptr;
   int there = PyObject_IsTrue(exists.get());
   if (there < 0) return nullptr;
   if (!there) {
     int nonempty = PyObject_IsTrue(dir.get());
     if (nonempty < 0) return nullptr;
-    if (nonempty && !os_call(st, module, false, st->s_makedirs, dir.get()) &&
+    if (nonempty && !zuvo::os_call(module, st, st->makedirs, &dir_arg, 1) &&
         !made_meanwhile(dir.get()))
       return nullptr;
   }
@@ -858,37 +795,30 @@ PyObject* model_save(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   return PyLong_FromLong(0);
 }
 
-PyObject* model_create(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("create_zuvo_model"), kCreate, 5, 5};
-  PyObject* a[5];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-  return create_impl(module, a[0], a[1], a[2], a[3], a[4]);
-}
-
-PyObject* model_parse(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("parse_data"), kParse, 1, 1};
-  PyObject* a[1];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-  return parse_impl(module, a[0]);
-}
-
-PyObject* model_release(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const zuvo::Signature sig{METHOD_NAME("release"), kSelf, 1, 1};
-  PyObject* a[1];
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* model_release(PyObject* module, PyObject* self) noexcept {
   State* st = state_of(module);
   Ref one(PyLong_FromLong(1));
-  if (!one || PyObject_SetAttr(a[0], st->s_zuvo_version, one.get()) < 0) return nullptr;
-  PyObject* const names[5] = {st->s_zuvo_data, st->s_export_data, st->s_config_data,
-                              st->s_custom_op_config_data, st->s_custom_op_data};
+  if (!one || PyObject_SetAttr(self, st->zuvo_version, one.get()) < 0) return nullptr;
+  PyObject* const names[5] = {st->zuvo_data, st->export_data, st->config_data,
+                              st->custom_op_config_data, st->custom_op_data};
   for (PyObject* name : names)
-    if (PyObject_SetAttr(a[0], name, Py_None) < 0) return nullptr;
+    if (PyObject_SetAttr(self, name, Py_None) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 // ---- method table ----
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+ZUVO_SIGNATURE(k_init, "ZUVOModel.__init__", 1, "self");
+ZUVO_SIGNATURE(k_set_data, "ZUVOModel.set_data", 5, "self", "export_data", "config_data",
+               "custom_op_config_data", "custom_op_data");
+ZUVO_SIGNATURE(k_update_export_data, "ZUVOModel.update_export_data", 2, "self", "export_data");
+ZUVO_SIGNATURE(k_update_config_data, "ZUVOModel.update_config_data", 2, "self", "config_data");
+ZUVO_SIGNATURE(k_load, "ZUVOModel.load", 2, "self", "path", "load_model_in_npu");
+ZUVO_SIGNATURE(k_save, "ZUVOModel.save", 2, "self", "path");
+ZUVO_SIGNATURE(k_create, "ZUVOModel.create_zuvo_model", 5, "version", "export_data", "config_data",
+               "custom_op_config_data", "custom_op_data");
+ZUVO_SIGNATURE(k_parse, "ZUVOModel.parse_data", 1, "zuvo_data");
+ZUVO_SIGNATURE(k_release, "ZUVOModel.release", 1, "self");
 
 enum Kind { kMethod, kStatic };
 struct MethodDef {
@@ -897,99 +827,81 @@ struct MethodDef {
 };
 
 MethodDef model_methods[] = {
-    {{"__init__", FASTCALL(model_init), METH_FASTCALL | METH_KEYWORDS,
-      "__init__($module, self)\n--\n\nAn empty model: version 1, no data."},
+    {ZUVO_FUNCTION("__init__", k_init, model_init,
+                   "__init__($module, self)\n--\n\nAn empty model: version 1, no data."),
      kMethod},
-    {{"set_data", FASTCALL(model_set_data), METH_FASTCALL | METH_KEYWORDS,
-      "set_data($module, self, export_data, config_data, custom_op_config_data, custom_op_data)\n--\n\n"
-      "Store new blobs and rebuild zuvo_data. Both custom-operator blobs given\n"
-      "(not None) are stored too and switch the model to version 2."},
+    {ZUVO_FUNCTION("set_data", k_set_data, model_set_data,
+                   "set_data($module, self, export_data, config_data, custom_op_config_data, "
+                   "custom_op_data)\n--\n\n"
+                   "Store new blobs and rebuild zuvo_data. Both custom-operator blobs given\n"
+                   "(not None) are stored too and switch the model to version 2."),
      kMethod},
-    {{"update_export_data", FASTCALL(model_update_export_data), METH_FASTCALL | METH_KEYWORDS,
-      "update_export_data($module, self, export_data)\n--\n\nReplace the export blob and rebuild zuvo_data."},
+    {ZUVO_FUNCTION("update_export_data", k_update_export_data, model_update_export_data,
+                   "update_export_data($module, self, export_data)\n--\n\nReplace the export blob "
+                   "and rebuild zuvo_data."),
      kMethod},
-    {{"update_config_data", FASTCALL(model_update_config_data), METH_FASTCALL | METH_KEYWORDS,
-      "update_config_data($module, self, config_data)\n--\n\nReplace the configuration blob and rebuild zuvo_data."},
+    {ZUVO_FUNCTION("update_config_data", k_update_config_data, model_update_config_data,
+                   "update_config_data($module, self, config_data)\n--\n\nReplace the "
+                   "configuration blob and rebuild zuvo_data."),
      kMethod},
-    {{"load", FASTCALL(model_load), METH_FASTCALL | METH_KEYWORDS,
-      "load($module, self, path, load_model_in_npu=False)\n--\n\n"
-      "Read and split a model file; 0 on success, -1 if it is not a model\n"
-      "container. With load_model_in_npu true only the path is recorded."},
+    {ZUVO_FUNCTION("load", k_load, model_load,
+                   "load($module, self, path, load_model_in_npu=False)\n--\n\n"
+                   "Read and split a model file; 0 on success, -1 if it is not a model\n"
+                   "container. With load_model_in_npu true only the path is recorded."),
      kMethod},
-    {{"save", FASTCALL(model_save), METH_FASTCALL | METH_KEYWORDS,
-      "save($module, self, path)\n--\n\n"
-      "Write zuvo_data to path (missing directories are created); 0 on\n"
-      "success, -1 when there is no data. An existing file is replaced only\n"
-      "once the whole new content is on disk."},
+    {ZUVO_FUNCTION("save", k_save, model_save,
+                   "save($module, self, path)\n--\n\n"
+                   "Write zuvo_data to path (missing directories are created); 0 on\n"
+                   "success, -1 when there is no data. An existing file is replaced only\n"
+                   "once the whole new content is on disk."),
      kMethod},
-    {{"create_zuvo_model", FASTCALL(model_create), METH_FASTCALL | METH_KEYWORDS,
-      "create_zuvo_model($module, version, export_data, config_data, custom_op_config_data, custom_op_data)\n"
-      "--\n\nBuild container bytes from a version and blobs; None if export_data or\n"
-      "config_data is None."},
+    {ZUVO_FUNCTION("create_zuvo_model", k_create, model_create,
+                   "create_zuvo_model($module, version, export_data, config_data, "
+                   "custom_op_config_data, custom_op_data)\n"
+                   "--\n\nBuild container bytes from a version and blobs; None if export_data or\n"
+                   "config_data is None."),
      kStatic},
-    {{"parse_data", FASTCALL(model_parse), METH_FASTCALL | METH_KEYWORDS,
-      "parse_data($module, zuvo_data)\n--\n\n"
-      "Split container bytes into (version, export_data, config_data, None,\n"
-      "None); None if zuvo_data is None or its magic does not match."},
+    {ZUVO_FUNCTION("parse_data", k_parse, model_parse,
+                   "parse_data($module, zuvo_data)\n--\n\n"
+                   "Split container bytes into (version, export_data, config_data, None,\n"
+                   "None); None if zuvo_data is None or its magic does not match."),
      kStatic},
-    {{"release", FASTCALL(model_release), METH_FASTCALL | METH_KEYWORDS,
-      "release($module, self)\n--\n\nDrop the data and go back to version 1."},
+    {ZUVO_FUNCTION("release", k_release, model_release,
+                   "release($module, self)\n--\n\nDrop the data and go back to version 1."),
      kMethod},
 };
 
 // ---- module exec ----
 
-PyObject* import_name(PyObject* module, const char* modname, const char* attr, int level) {
-  Ref name(PyUnicode_FromString(modname));
-  Ref attr_name(PyUnicode_FromString(attr));
-  if (!name || !attr_name) return nullptr;
-  Ref fromlist(PyTuple_Pack(1, attr_name.get()));
-  if (!fromlist) return nullptr;
-  Ref mod(PyImport_ImportModuleLevelObject(name.get(), PyModule_GetDict(module), nullptr,
-                                           fromlist.get(), level));
-  if (!mod) return nullptr;
-  return zuvo::import_from(mod.get(), attr_name.get()).release();
-}
-
-int add_module_ref(PyObject* module, const char* name, PyObject* value) {
-  Ref owned(value);
-  return PyModule_AddObjectRef(module, name, owned.get());
-}
-
-int module_exec(PyObject* module) {
+int module_exec(PyObject* module) noexcept {
   State* st = state_of(module);
-#define X(n) if ((st->s_##n = zuvo::intern(#n)) == nullptr) return -1;
-  ZUVO_NAMES(X)
-#undef X
-  if ((st->fmt_q = zuvo::intern("<Q")) == nullptr || (st->utf_8 = zuvo::intern("utf-8")) == nullptr ||
-      (st->rb = zuvo::intern("rb")) == nullptr ||
-      (st->save_msg = PyUnicode_FromString(kSaveMsg)) == nullptr)
+  if (intern_names(module) < 0 || (st->kw_encoding = PyTuple_Pack(1, st->encoding)) == nullptr)
     return -1;
-  {
-    Ref encoding(zuvo::intern("encoding"));
-    if (!encoding || (st->kw_encoding = PyTuple_Pack(1, encoding.get())) == nullptr) return -1;
-  }
   // import struct, os
-  Ref struct_mod(PyImport_ImportModule("struct"));
-  if (!struct_mod || PyModule_AddObjectRef(module, "struct", struct_mod.get()) < 0) return -1;
-  if ((st->struct_error = PyObject_GetAttrString(struct_mod.get(), "error")) == nullptr ||
-      (st->struct_pack = PyObject_GetAttrString(struct_mod.get(), "pack")) == nullptr)
+  Ref struct_mod = zuvo::import_module("struct");
+  if (!struct_mod || PyModule_AddObjectRef(module, "struct", struct_mod.get()) < 0 ||
+      (st->struct_error = PyObject_GetAttrString(struct_mod.get(), "error")) == nullptr ||
+      (st->struct_pack = PyObject_GetAttrString(struct_mod.get(), "pack")) == nullptr ||
+      zuvo::bind(module, st->os, zuvo::import_module("os")) < 0)
     return -1;
-  if (add_module_ref(module, "os", PyImport_ImportModule("os")) < 0) return -1;
   // from .zuvo_log import ZUVOLog as zuvoLog
-  if (add_module_ref(module, "zuvoLog", import_name(module, "zuvo_log", "ZUVOLog", 1)) < 0) return -1;
+  Ref log_name(PyUnicode_InternFromString("ZUVOLog"));
+  if (!log_name ||
+      zuvo::bind(module, st->zuvoLog, zuvo::from_import(module, "zuvo_log", log_name.get(), 1)) < 0)
+    return -1;
 
+  // class ZUVOModel: ZUVO_MAGIC = ...; the methods
   Ref ns(PyDict_New());
   Ref modname(PyModule_GetNameObject(module));
   Ref magic(PyLong_FromUnsignedLongLong(kMagic));
-  if (!ns || !modname || !magic || PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
-      PyDict_SetItemString(ns.get(), "__qualname__", st->s_ZUVOModel) < 0)
-    return -1;
-  Ref doc(PyUnicode_FromString(
-      "One model: the container bytes (zuvo_data), its version and the blobs\n"
-      "cut from it. Load a file, rebuild from new blobs, save, release."));
-  if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0 ||
-      PyDict_SetItem(ns.get(), st->s_ZUVO_MAGIC, magic.get()) < 0)
+  Ref doc(
+      PyUnicode_FromString("One model: the container bytes (zuvo_data), its version and the blobs\n"
+                           "cut from it. Load a file, rebuild from new blobs, save, release."));
+  if (!ns || !modname || !magic || !doc ||
+      PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__qualname__", st->ZUVOModel) < 0 ||
+      PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0 ||
+      PyDict_SetItem(ns.get(), st->ZUVO_MAGIC, magic.get()) < 0)
     return -1;
   for (MethodDef& m : model_methods) {
     Ref fn(PyCFunction_NewEx(&m.def, module, modname.get()));
@@ -997,58 +909,12 @@ int module_exec(PyObject* module) {
     Ref wrapped(m.kind == kStatic ? PyStaticMethod_New(fn.get()) : PyInstanceMethod_New(fn.get()));
     if (!wrapped || PyDict_SetItemString(ns.get(), m.def.ml_name, wrapped.get()) < 0) return -1;
   }
-  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", st->s_ZUVOModel,
+  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", st->ZUVOModel,
                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
-  if (!cls) return -1;
-  return PyModule_AddObjectRef(module, "ZUVOModel", cls.get());
+  return zuvo::bind(module, st->ZUVOModel, cls);
 }
-
-int module_traverse(PyObject* module, visitproc visit, void* arg) {
-  State* st = state_of(module);
-  if (st == nullptr) return 0;
-  Py_VISIT(st->struct_error);
-  Py_VISIT(st->struct_pack);
-  return 0;
-}
-
-int module_clear(PyObject* module) {
-  State* st = state_of(module);
-  if (st == nullptr) return 0;
-  Py_CLEAR(st->struct_error);
-  Py_CLEAR(st->struct_pack);
-  Py_CLEAR(st->fmt_q);
-  Py_CLEAR(st->kw_encoding);
-  Py_CLEAR(st->utf_8);
-  Py_CLEAR(st->rb);
-  Py_CLEAR(st->save_msg);
-#define X(n) Py_CLEAR(st->s_##n);
-  ZUVO_NAMES(X)
-#undef X
-  return 0;
-}
-
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    /* m_name */ "zizuvovu.api.zuvo_model",
-    /* m_doc */ "The model container file (reader and writer) and the ZUVOModel class.",
-    /* m_size */ sizeof(State),
-    /* m_methods */ nullptr,
-    /* m_slots */ module_slots,
-    /* m_traverse */ module_traverse,
-    /* m_clear */ module_clear,
-    /* m_free */ module_free,
-};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_zuvo_model(void) { return PyModuleDef_Init(&module_def); }
+ZUVO_MODULE(zuvo_model, "zizuvovu.api.zuvo_model",
+            "The model container file (reader and writer) and the ZUVOModel class.", module_exec)

@@ -1,12 +1,15 @@
 // zizuvovu.api.zuvo_perf: readable byte sizes, the memory detail collected
 // from a memory-usage text, and the fixed-layout memory profile report.
 //
+// The module in plain Python is tests/reference/zuvo_perf.py; this file computes
+// the same results, written on the skeleton of src/native/module.hpp.
+//
 // Each function mirrors a few lines of plain Python. Exact int, float and str
 // arguments take fast paths that compute the same result directly; anything
 // else goes through the object protocol step by step, as the Python would.
 #include "args.hpp"
+#include "module.hpp"
 #include "pyops.hpp"
-#include "pyref.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -16,63 +19,31 @@ namespace {
 
 using zuvo::Ref;
 
-// ---- module state: interned names and constants, filled in the exec slot ----
+// ---- module state ----
 
-enum Slot {
-  N_ORDEREDDICT,
-  N_GET_READABLE_VALUE,
-  N_SPLITLINES,
-  N_SPLIT,
-  N_STRIP,
-  S_COLON,
-  S_PHRASE_MAX,
-  S_PHRASE_TOTAL,
-  K_MAX,
-  K_TOTAL,
-  K_SYSTEM,
-  K_NPU,
-  K_TOTAL_MEMORY,
-  U_BYTE,
-  U_KIB,
-  U_MIB,
-  S_PCT_2F,
-  S_EMPTY,
-  NUM_STR_SLOTS,
-  I_0 = NUM_STR_SLOTS,
-  I_1,
-  I_1024,
-  I_1048576,
-  NUM_SLOTS
-};
+#define PERF_NAMES(X)                         \
+  X(OrderedDict, "OrderedDict")               \
+  X(get_readable_value, "get_readable_value") \
+  X(splitlines, "splitlines")                 \
+  X(split, "split")                           \
+  X(strip, "strip")                           \
+  X(colon, ":")                               \
+  X(phrase_max, "maximum allocation")         \
+  X(phrase_total, "total allocation")         \
+  X(maximum_allocation, "maximum_allocation") \
+  X(total_allocation, "total_allocation")     \
+  X(system_memory, "system_memory")           \
+  X(npu_memory, "npu_memory")                 \
+  X(total_memory, "total_memory")             \
+  X(Byte, "Byte")                             \
+  X(KiB, "KiB")                               \
+  X(MiB, "MiB")                               \
+  X(pct_2f, "%.2f")                           \
+  X(empty, "")
 
-const char* const kSlotText[NUM_STR_SLOTS] = {
-    "OrderedDict",
-    "get_readable_value",
-    "splitlines",
-    "split",
-    "strip",
-    ":",
-    "maximum allocation",
-    "total allocation",
-    "maximum_allocation",
-    "total_allocation",
-    "system_memory",
-    "npu_memory",
-    "total_memory",
-    "Byte",
-    "KiB",
-    "MiB",
-    "%.2f",
-    "",
-};
+#define PERF_OBJECTS(X) X(int_1) X(int_1024) X(int_1048576)
 
-const long kSlotInt[NUM_SLOTS - NUM_STR_SLOTS] = {0, 1, 1024, 1048576};
-
-struct State {
-  PyObject* o[NUM_SLOTS];
-};
-
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+ZUVO_MODULE_STATE(PERF_NAMES, PERF_OBJECTS)
 
 // ---- small helpers ----
 
@@ -140,7 +111,7 @@ PyObject* fixed2_of_double(double d) {
 // '%.2f' % q for any object.
 PyObject* fixed2_of(State* st, PyObject* q) {
   if (PyFloat_CheckExact(q)) return fixed2_of_double(PyFloat_AS_DOUBLE(q));
-  return PyNumber_Remainder(st->o[S_PCT_2F], q);
+  return PyNumber_Remainder(st->pct_2f, q);
 }
 
 // ---- get_readable_value ----
@@ -153,19 +124,19 @@ bool readable(State* st, PyObject* value, PyObject** unit, Ref& text) {
     const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
     if (overflow < 0 || (overflow == 0 && v < 1024)) {
-      *unit = st->o[U_BYTE];
+      *unit = st->Byte;
       text.reset(overflow == 0 ? decimal_str(v) : PyObject_Str(value));
     } else if (overflow == 0 && v < 1048576) {
-      *unit = st->o[U_KIB];
+      *unit = st->KiB;
       text.reset(fixed2_of_ratio(static_cast<uint64_t>(v), 10));
     } else {
-      *unit = st->o[U_MIB];
+      *unit = st->MiB;
       if (overflow == 0 && v <= (1LL << 53)) {
         text.reset(fixed2_of_ratio(static_cast<uint64_t>(v), 20));
       } else {
         // Beyond 2**53 the int's own true division does the rounding (and
         // raises OverflowError when the quotient has no float).
-        Ref q(PyNumber_TrueDivide(value, st->o[I_1048576]));
+        Ref q(PyNumber_TrueDivide(value, st->int_1048576));
         if (!q) return false;
         text.reset(fixed2_of(st, q.get()));
       }
@@ -175,45 +146,40 @@ bool readable(State* st, PyObject* value, PyObject** unit, Ref& text) {
   if (PyFloat_CheckExact(value)) {
     const double d = PyFloat_AS_DOUBLE(value);
     if (d < 1024.0) {
-      *unit = st->o[U_BYTE];
+      *unit = st->Byte;
       text.reset(PyObject_Str(value));
     } else if (d < 1048576.0) {
-      *unit = st->o[U_KIB];
+      *unit = st->KiB;
       text.reset(fixed2_of_double(d / 1024.0));
     } else {  // NaN lands here too, as both comparisons are false
-      *unit = st->o[U_MIB];
+      *unit = st->MiB;
       text.reset(fixed2_of_double(d / 1048576.0));
     }
     return bool(text);
   }
 
   // if value < 1024: ... elif value < 1024 * 1024: ... else: ...
-  Ref lt(PyObject_RichCompare(value, st->o[I_1024], Py_LT));
+  Ref lt(PyObject_RichCompare(value, st->int_1024, Py_LT));
   if (!lt) return false;
   int below = PyObject_IsTrue(lt.get());
   if (below < 0) return false;
   if (below) {
-    *unit = st->o[U_BYTE];
+    *unit = st->Byte;
     text.reset(PyObject_Str(value));
     return bool(text);
   }
-  lt.reset(PyObject_RichCompare(value, st->o[I_1048576], Py_LT));
+  lt.reset(PyObject_RichCompare(value, st->int_1048576, Py_LT));
   if (!lt) return false;
   below = PyObject_IsTrue(lt.get());
   if (below < 0) return false;
-  *unit = st->o[below ? U_KIB : U_MIB];
-  Ref q(PyNumber_TrueDivide(value, st->o[below ? I_1024 : I_1048576]));
+  *unit = below ? st->KiB : st->MiB;
+  Ref q(PyNumber_TrueDivide(value, below ? st->int_1024 : st->int_1048576));
   if (!q) return false;
   text.reset(fixed2_of(st, q.get()));
   return bool(text);
 }
 
-PyObject* get_readable_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) noexcept {
-  static const char* const names[] = {"value"};
-  static const zuvo::Signature sig = {"get_readable_value", names, 1, 1};
-  PyObject* value = nullptr;
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, &value)) return nullptr;
+PyObject* get_readable_value(PyObject* module, PyObject* value) noexcept {
   State* st = state_of(module);
   PyObject* unit = nullptr;
   Ref text;
@@ -356,7 +322,7 @@ Figure field_value(State* st, PyObject* owner, const T* d, Py_ssize_t ls, Py_ssi
     // The edge may be Unicode whitespace.
     Ref piece(PyUnicode_Substring(owner, a, b));
     if (!piece) return Figure::of(Ref());
-    Ref field(PyObject_CallMethodObjArgs(piece.get(), st->o[N_STRIP], nullptr));
+    Ref field(PyObject_CallMethodObjArgs(piece.get(), st->strip, nullptr));
     if (!field) return Figure::of(Ref());
     return Figure::of(Ref(PyNumber_Long(field.get())));
   }
@@ -455,11 +421,11 @@ int with_str_data(PyObject* s, Fn&& fn) {
 
 // int(line.split(":")[1].strip()) through the object protocol.
 Figure generic_field(State* st, PyObject* line) {
-  Ref parts(PyObject_CallMethodObjArgs(line, st->o[N_SPLIT], st->o[S_COLON], nullptr));
+  Ref parts(PyObject_CallMethodObjArgs(line, st->split, st->colon, nullptr));
   if (!parts) return Figure::of(Ref());
-  Ref piece(PyObject_GetItem(parts.get(), st->o[I_1]));
+  Ref piece(PyObject_GetItem(parts.get(), st->int_1));
   if (!piece) return Figure::of(Ref());
-  Ref field(PyObject_CallMethodObjArgs(piece.get(), st->o[N_STRIP], nullptr));
+  Ref field(PyObject_CallMethodObjArgs(piece.get(), st->strip, nullptr));
   if (!field) return Figure::of(Ref());
   return Figure::of(Ref(PyNumber_Long(field.get())));
 }
@@ -473,14 +439,14 @@ int take_generic_line(State* st, PyObject* line, Figures& f) {
       return take_line(st, line, d, n, 0, n, hit, f) == -2 ? -1 : 0;
     });
   }
-  int found = PySequence_Contains(line, st->o[S_PHRASE_MAX]);
+  int found = PySequence_Contains(line, st->phrase_max);
   if (found < 0) return -1;
   if (found) {
     Figure v = generic_field(st, line);
     if (!v.valid()) return -1;
     f.put_max(std::move(v));
   }
-  found = PySequence_Contains(line, st->o[S_PHRASE_TOTAL]);
+  found = PySequence_Contains(line, st->phrase_total);
   if (found < 0) return -1;
   if (found) {
     Figure v = generic_field(st, line);
@@ -492,7 +458,7 @@ int take_generic_line(State* st, PyObject* line, Figures& f) {
 
 // OrderedDict(), with the name read from the module's globals at this call.
 Ref new_ordered_dict(PyObject* module, State* st) {
-  Ref cls = zuvo::get_global(module, st->o[N_ORDEREDDICT]);
+  Ref cls = zuvo::get_global(module, st->OrderedDict);
   if (!cls) return Ref();
   return Ref(PyObject_CallNoArgs(cls.get()));
 }
@@ -502,12 +468,7 @@ bool store(PyObject* mapping, PyObject* key, const Ref& value) {
   return value && PyObject_SetItem(mapping, key, value.get()) == 0;
 }
 
-PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) noexcept {
-  static const char* const names[] = {"memory_detail_str"};
-  static const zuvo::Signature sig = {"collect_memory_detail", names, 1, 1};
-  PyObject* text = nullptr;
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, &text)) return nullptr;
+PyObject* collect_memory_detail(PyObject* module, PyObject* text) noexcept {
   State* st = state_of(module);
 
   Ref memory_detail_dict = new_ordered_dict(module, st);
@@ -521,10 +482,11 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssiz
 
   Figures f;  // every figure starts as the int 0
   if (PyUnicode_CheckExact(text)) {
-    const int rc = with_str_data(text, [&](auto d, Py_ssize_t n) { return scan_text(st, text, d, n, f); });
+    const int rc =
+        with_str_data(text, [&](auto d, Py_ssize_t n) { return scan_text(st, text, d, n, f); });
     if (rc < 0) return nullptr;
   } else {
-    Ref lines(PyObject_CallMethodObjArgs(text, st->o[N_SPLITLINES], nullptr));
+    Ref lines(PyObject_CallMethodObjArgs(text, st->splitlines, nullptr));
     if (!lines) return nullptr;
     Ref it(PyObject_GetIter(lines.get()));
     if (!it) return nullptr;
@@ -538,19 +500,21 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* const* args, Py_ssiz
   const Ref sys_total = f.sys_total.object();
   const Ref npu_max = f.npu_max.object();
   const Ref npu_total = f.npu_total.object();
-  if (!store(system_mem_dict.get(), st->o[K_MAX], sys_max)) return nullptr;
-  if (!store(system_mem_dict.get(), st->o[K_TOTAL], sys_total)) return nullptr;
-  if (!store(npu_mem_dict.get(), st->o[K_MAX], npu_max)) return nullptr;
-  if (!store(npu_mem_dict.get(), st->o[K_TOTAL], npu_total)) return nullptr;
-  if (!store(total_mem_dict.get(), st->o[K_MAX], Ref(PyNumber_Add(sys_max.get(), npu_max.get()))))
+  if (!store(system_mem_dict.get(), st->maximum_allocation, sys_max)) return nullptr;
+  if (!store(system_mem_dict.get(), st->total_allocation, sys_total)) return nullptr;
+  if (!store(npu_mem_dict.get(), st->maximum_allocation, npu_max)) return nullptr;
+  if (!store(npu_mem_dict.get(), st->total_allocation, npu_total)) return nullptr;
+  if (!store(total_mem_dict.get(), st->maximum_allocation,
+             Ref(PyNumber_Add(sys_max.get(), npu_max.get()))))
     return nullptr;
-  if (!store(total_mem_dict.get(), st->o[K_TOTAL], Ref(PyNumber_Add(sys_total.get(), npu_total.get()))))
+  if (!store(total_mem_dict.get(), st->total_allocation,
+             Ref(PyNumber_Add(sys_total.get(), npu_total.get()))))
     return nullptr;
 
   PyObject* out = memory_detail_dict.get();
-  if (!store(out, st->o[K_SYSTEM], system_mem_dict)) return nullptr;
-  if (!store(out, st->o[K_NPU], npu_mem_dict)) return nullptr;
-  if (!store(out, st->o[K_TOTAL_MEMORY], total_mem_dict)) return nullptr;
+  if (!store(out, st->system_memory, system_mem_dict)) return nullptr;
+  if (!store(out, st->npu_memory, npu_mem_dict)) return nullptr;
+  if (!store(out, st->total_memory, total_mem_dict)) return nullptr;
   return memory_detail_dict.release();
 }
 
@@ -634,22 +598,22 @@ class Report {
 // "{}".format(x). The result is made ready here, an exact str as well: one
 // built by the legacy C API has no length or kind until then.
 Ref formatted(State* st, PyObject* x) {
-  Ref s(PyUnicode_CheckExact(x) ? Py_NewRef(x) : PyObject_Format(x, st->o[S_EMPTY]));
+  Ref s(PyUnicode_CheckExact(x) ? Py_NewRef(x) : PyObject_Format(x, st->empty));
   if (s && ready(s.get()) < 0) return Ref();
   return s;
 }
 
-// get_readable_value(arg), the name read from the module's globals, with the
-// argument computed by `arg` after that lookup, as in a Python call.
-template <typename ArgFn>
-bool readable_via_global(PyObject* module, State* st, ArgFn&& arg, Ref& unit, Ref& value) {
-  Ref fn = zuvo::get_global(module, st->o[N_GET_READABLE_VALUE]);
-  if (!fn) return false;
-  Ref a = arg();
-  if (!a) return false;
-  Ref r(PyObject_CallOneArg(fn.get(), a.get()));
-  if (!r) return false;
-  return zuvo::unpack_pair(r.get(), unit, value);  // unit, value = result
+// unit, value = get_readable_value(arg), the name read from the module's
+// globals at this call.
+bool readable_via_global(PyObject* module, State* st, const Ref& arg, Ref& unit, Ref& value) {
+  if (!arg) return false;
+  PyObject* a = arg.get();
+  Ref r = zuvo::call_global(module, st->get_readable_value, &a, 1);
+  Ref parts[2];
+  if (!r || !zuvo::unpack(r.get(), parts, 2)) return false;
+  unit = std::move(parts[0]);
+  value = std::move(parts[1]);
+  return true;
 }
 
 // Appends head + "{} {}".format(value, unit) + tail.
@@ -668,50 +632,39 @@ bool figure_line(State* st, Report& rep, const char* head, const char* tail, PyO
 }
 
 // Appends the figure line for detail[section][entry].
-bool detail_line(PyObject* module, State* st, Report& rep, PyObject* detail, Slot section,
-                 Slot entry, const char* head) {
+bool detail_line(PyObject* module, State* st, Report& rep, PyObject* detail,
+                 PyObject* State::*section, PyObject* State::*entry, const char* head) {
+  Ref sec(PyObject_GetItem(detail, st->*section));
+  if (!sec) return false;
   Ref unit, value;
-  auto arg = [&]() -> Ref {
-    Ref sec(PyObject_GetItem(detail, st->o[section]));
-    if (!sec) return Ref();
-    return Ref(PyObject_GetItem(sec.get(), st->o[entry]));
-  };
-  if (!readable_via_global(module, st, arg, unit, value)) return false;
+  if (!readable_via_global(module, st, Ref(PyObject_GetItem(sec.get(), st->*entry)), unit, value))
+    return false;
   return figure_line(st, rep, head, kEnd, unit.get(), value.get());
 }
 
-PyObject* format_memory_detail(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) noexcept {
-  static const char* const names[] = {"zuvo_data", "detail"};
-  static const zuvo::Signature sig = {"format_memory_detail", names, 2, 2};
-  PyObject* a[2] = {nullptr, nullptr};
-  if (!zuvo::bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-  PyObject* zuvo_data = a[0];
-  PyObject* detail = a[1];
+PyObject* format_memory_detail(PyObject* module, PyObject* zuvo_data, PyObject* detail) noexcept {
   State* st = state_of(module);
 
   Report rep;
   rep.lit(kRule);
   rep.lit(kTitle);
   rep.lit(kRule);
-  rep.lit(kSystem);
-  if (!detail_line(module, st, rep, detail, K_SYSTEM, K_MAX, kMaxHead)) return nullptr;
-  if (!detail_line(module, st, rep, detail, K_SYSTEM, K_TOTAL, kTotalHead)) return nullptr;
-  rep.lit(kNpu);
-  if (!detail_line(module, st, rep, detail, K_NPU, K_MAX, kMaxHead)) return nullptr;
-  if (!detail_line(module, st, rep, detail, K_NPU, K_TOTAL, kTotalHead)) return nullptr;
-  rep.lit(kTotal);
-  if (!detail_line(module, st, rep, detail, K_TOTAL_MEMORY, K_MAX, kMaxHead)) return nullptr;
-  if (!detail_line(module, st, rep, detail, K_TOTAL_MEMORY, K_TOTAL, kTotalHead)) return nullptr;
+  // A section title, then its maximum and total allocation lines.
+  const std::pair<const char*, PyObject * State::*> sections[] = {
+      {kSystem, &State::system_memory}, {kNpu, &State::npu_memory}, {kTotal, &State::total_memory}};
+  for (const auto& section : sections) {
+    rep.lit(section.first);
+    if (!detail_line(module, st, rep, detail, section.second, &State::maximum_allocation,
+                     kMaxHead) ||
+        !detail_line(module, st, rep, detail, section.second, &State::total_allocation, kTotalHead))
+      return nullptr;
+  }
   rep.lit(kBlank);
 
+  const Py_ssize_t size = PyObject_Size(zuvo_data);
+  if (size < 0) return nullptr;
   Ref unit, value;
-  auto size = [&]() -> Ref {
-    const Py_ssize_t n = PyObject_Size(zuvo_data);
-    if (n < 0) return Ref();
-    return Ref(PyLong_FromSsize_t(n));
-  };
-  if (!readable_via_global(module, st, size, unit, value)) return nullptr;
+  if (!readable_via_global(module, st, Ref(PyLong_FromSsize_t(size)), unit, value)) return nullptr;
   rep.lit(kInfo);
   if (!figure_line(st, rep, kModelHead, kModelEnd, unit.get(), value.get())) return nullptr;
   rep.lit(kRule);
@@ -720,90 +673,41 @@ PyObject* format_memory_detail(PyObject* module, PyObject* const* args, Py_ssize
 
 // ---- module definition ----
 
-#define ZUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+ZUVO_SIGNATURE(k_get_readable_value, "get_readable_value", 1, "value");
+ZUVO_SIGNATURE(k_collect_memory_detail, "collect_memory_detail", 1, "memory_detail_str");
+ZUVO_SIGNATURE(k_format_memory_detail, "format_memory_detail", 2, "zuvo_data", "detail");
 
-PyMethodDef perf_methods[] = {
-    {"get_readable_value", ZUVO_FASTCALL(get_readable_value), METH_FASTCALL | METH_KEYWORDS,
-     "get_readable_value($module, value)\n--\n\n"
-     "Return (unit, text) for a byte count: \"Byte\" with str(value) below 1024,\n"
-     "else \"KiB\" or \"MiB\" with the quotient formatted as \"%.2f\"."},
-    {"collect_memory_detail", ZUVO_FASTCALL(collect_memory_detail), METH_FASTCALL | METH_KEYWORDS,
-     "collect_memory_detail($module, memory_detail_str)\n--\n\n"
-     "Parse a memory-usage text into an OrderedDict of system, NPU and total\n"
-     "maximum and total allocations in bytes."},
-    {"format_memory_detail", ZUVO_FASTCALL(format_memory_detail), METH_FASTCALL | METH_KEYWORDS,
-     "format_memory_detail($module, zuvo_data, detail)\n--\n\n"
-     "Return the 17-line memory profile report for a memory detail dictionary\n"
-     "and the model data, whose length is reported as the model size."},
+PyMethodDef perf_functions[] = {
+    ZUVO_FUNCTION("get_readable_value", k_get_readable_value, get_readable_value,
+                  "get_readable_value($module, value)\n--\n\n"
+                  "Return (unit, text) for a byte count: \"Byte\" with str(value) below 1024,\n"
+                  "else \"KiB\" or \"MiB\" with the quotient formatted as \"%.2f\"."),
+    ZUVO_FUNCTION("collect_memory_detail", k_collect_memory_detail, collect_memory_detail,
+                  "collect_memory_detail($module, memory_detail_str)\n--\n\n"
+                  "Parse a memory-usage text into an OrderedDict of system, NPU and total\n"
+                  "maximum and total allocations in bytes."),
+    ZUVO_FUNCTION("format_memory_detail", k_format_memory_detail, format_memory_detail,
+                  "format_memory_detail($module, zuvo_data, detail)\n--\n\n"
+                  "Return the 17-line memory profile report for a memory detail dictionary\n"
+                  "and the model data, whose length is reported as the model size."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 int perf_exec(PyObject* module) noexcept {
   State* st = state_of(module);
-  for (int i = 0; i < NUM_STR_SLOTS; ++i) {
-    st->o[i] = zuvo::intern(kSlotText[i]);
-    if (st->o[i] == nullptr) return -1;
-  }
-  for (int i = NUM_STR_SLOTS; i < NUM_SLOTS; ++i) {
-    st->o[i] = PyLong_FromLong(kSlotInt[i - NUM_STR_SLOTS]);
-    if (st->o[i] == nullptr) return -1;
-  }
-
+  if (intern_names(module) < 0 || (st->int_1 = PyLong_FromLong(1)) == nullptr ||
+      (st->int_1024 = PyLong_FromLong(1024)) == nullptr ||
+      (st->int_1048576 = PyLong_FromLong(1048576)) == nullptr)
+    return -1;
   // from collections import OrderedDict
-  Ref fromlist(PyTuple_Pack(1, st->o[N_ORDEREDDICT]));
-  if (!fromlist) return -1;
-  Ref name(PyUnicode_FromString("collections"));
-  if (!name) return -1;
-  Ref collections(PyImport_ImportModuleLevelObject(name.get(), PyModule_GetDict(module), nullptr,
-                                                   fromlist.get(), 0));
-  if (!collections) return -1;
-  Ref ordered_dict(PyObject_GetAttr(collections.get(), st->o[N_ORDEREDDICT]));
-  if (!ordered_dict) return -1;
-  if (PyModule_AddObjectRef(module, "OrderedDict", ordered_dict.get()) < 0) return -1;
-
-  // The functions are bound after OrderedDict, in the order of their definitions.
-  return PyModule_AddFunctions(module, perf_methods);
+  if (zuvo::bind(module, st->OrderedDict,
+                 zuvo::from_import(module, "collections", st->OrderedDict, 0)) < 0)
+    return -1;
+  return PyModule_AddFunctions(module, perf_functions);
 }
-
-int perf_traverse(PyObject* module, visitproc visit, void* arg) {
-  State* st = state_of(module);
-  if (st == nullptr) return 0;
-  for (PyObject* o : st->o) Py_VISIT(o);
-  return 0;
-}
-
-int perf_clear(PyObject* module) {
-  State* st = state_of(module);
-  if (st == nullptr) return 0;
-  for (PyObject*& o : st->o) Py_CLEAR(o);
-  return 0;
-}
-
-void perf_free(void* module) { perf_clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot perf_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(perf_exec)},
-#ifdef Py_mod_multiple_interpreters
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef perf_module = {
-    PyModuleDef_HEAD_INIT,
-    /* m_name */ "zizuvovu.api.zuvo_perf",
-    /* m_doc */ "Readable byte sizes, memory detail collection and the memory profile report.",
-    /* m_size */ sizeof(State),
-    /* m_methods */ nullptr,
-    /* m_slots */ perf_slots,
-    /* m_traverse */ perf_traverse,
-    /* m_clear */ perf_clear,
-    /* m_free */ perf_free,
-};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_zuvo_perf(void) { return PyModuleDef_Init(&perf_module); }
+ZUVO_MODULE(zuvo_perf, "zizuvovu.api.zuvo_perf",
+            "Readable byte sizes, memory detail collection and the memory profile report.",
+            perf_exec)

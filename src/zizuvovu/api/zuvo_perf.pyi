@@ -1,12 +1,13 @@
-from collections import OrderedDict as OrderedDict
-from typing import Any, Mapping, Sized, Tuple
+from collections import OrderedDict
+from collections.abc import Mapping, Sized
+from typing import Any
 
-def get_readable_value(value: Any) -> Tuple[str, str]:
+def get_readable_value(value: Any) -> tuple[str, str]:
     """(unit, text): "Byte" and str(value) below 1024, else "KiB" or "MiB"
     and the quotient formatted with "%.2f"."""
     ...
 
-def collect_memory_detail(memory_detail_str: str) -> "OrderedDict[str, OrderedDict[str, int]]":
+def collect_memory_detail(memory_detail_str: str) -> OrderedDict[str, OrderedDict[str, int]]:
     """The system, NPU and total maximum and total allocations in bytes."""
     ...
 

@@ -1,5 +1,5 @@
-"""The memory report functions in plain Python, built only from the
-interpreter's own operations: the oracle the native module is held to."""
+"""zizuvovu.api.zuvo_perf in plain Python, built only from the interpreter's
+own operations: the oracle the native module is held to."""
 from collections import OrderedDict
 
 

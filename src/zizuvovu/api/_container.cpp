@@ -1,0 +1,839 @@
+// zizuvovu.api._container: the command line's strict view of model files.
+//
+// Knows the layout of every container version: reads a header and checks
+// the declared sizes against what the file really holds, reading only the
+// header and the configuration blob of a regular file; streams blobs from
+// file to file in bounded memory with the GIL released; writes containers
+// from files without holding them in memory; and creates outputs that have
+// no name until all of them are complete.
+
+#include "args.hpp"
+#include "fileio.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using zuvo::Ref;
+
+// ---- I/O on top of fileio.hpp ----
+
+namespace io {
+
+using zuvo::io::fsync_dir;
+using zuvo::io::fsync_fd;
+using zuvo::io::raise_errno;
+using zuvo::io::read_full;
+using zuvo::io::retry;
+using zuvo::io::TempFile;
+using zuvo::io::write_all;
+
+constexpr size_t kChunk = size_t(1) << 20;        // buffer for blobs read piece by piece
+constexpr uint64_t kStep = uint64_t(64) << 20;    // bytes copied between progress reports
+
+inline bool fail(int err, PyObject* name) { return raise_errno(err, name); }
+
+// read_full() at an offset, with pread.
+inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
+  *got = 0;
+  while (*got < n) {
+    size_t want = n - *got < kChunk ? n - *got : kChunk;
+    ssize_t r;
+    int err;
+    off_t at = off + static_cast<off_t>(*got);
+    if (!retry([&] { return ::pread(fd, buf + *got, want, at); }, &r, &err)) return false;
+    if (r < 0) return fail(err, name);
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+    if (*got < n && PyErr_CheckSignals() < 0) return false;
+  }
+  return true;
+}
+
+// Starts the write-back of what has been written to a regular file as it
+// grows, and waits for the part kBehind bytes back: the fsync before the
+// rename then finds little left to flush, so that a signal that comes during
+// a large copy is honoured soon, and dirty memory stays bounded.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {
+    struct stat sb;
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) start_ = synced_ = ::lseek(fd, 0, SEEK_CUR);
+  }
+  void advance() {
+    if (start_ < 0) return;
+    off_t now = ::lseek(fd_, 0, SEEK_CUR);
+    if (now < synced_ + kMin) return;
+    Py_BEGIN_ALLOW_THREADS
+    (void)::sync_file_range(fd_, synced_, now - synced_, SYNC_FILE_RANGE_WRITE);
+    if (synced_ - start_ >= kBehind)
+      (void)::sync_file_range(fd_, start_, synced_ - kBehind - start_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    Py_END_ALLOW_THREADS
+    synced_ = now;
+  }
+
+ private:
+  static constexpr off_t kMin = off_t(8) << 20;
+  static constexpr off_t kBehind = off_t(128) << 20;
+  int fd_;
+  off_t start_ = -1, synced_ = -1;
+};
+
+// zuvo::io::copy_fd in steps of kStep, running tick(copied so far) between them.
+template <typename Tick>
+bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uint64_t* copied, PyObject* in_name,
+             PyObject* out_name, Tick&& tick) {
+  *copied = 0;
+  WriteBehind behind(out_fd);
+  while (*copied < n) {
+    uint64_t step = n - *copied < kStep ? n - *copied : kStep;
+    uint64_t got = 0;
+    bool ok = zuvo::io::copy_fd(in_fd, in_off, out_fd, step, &got, in_name, out_name);
+    *copied += got;
+    if (!ok) return false;
+    if (got < step) break;  // end of input
+    behind.advance();
+    if (!tick(*copied)) return false;
+  }
+  return true;
+}
+
+}  // namespace io
+
+// ---- module state ----
+
+struct State {
+  PyObject* output_type;
+#define CONTAINER_NAMES(X) \
+  X(version) X(header_size) X(file_size) X(blobs) X(config) X(damage) X(name) X(offset) X(size) X(present)
+#define X(n) PyObject* s_##n;
+  CONTAINER_NAMES(X)
+#undef X
+  PyObject* blob_names[4];
+};
+
+inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
+constexpr size_t kHeader = 24;              // magic, version, export size
+constexpr size_t kHeaderV2 = 64;            // the same, then 40 reserved bytes
+constexpr size_t kQ = 8;
+constexpr size_t kNativeL = sizeof(unsigned long);
+constexpr double kTickSeconds = 0.1;
+
+const char* const kBlobKeys[4] = {"export_data", "config_data", "custom_op_config_data", "custom_op_data"};
+const char* const kBlobText[4] = {"export blob", "configuration blob", "custom-operator configuration blob",
+                                  "custom-operator blob"};
+const char* const kFieldText[4] = {nullptr, "configuration size field", "custom-operator configuration size field",
+                                   "custom-operator size field"};
+
+inline uint64_t load_le64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+inline void store_le64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+inline uint64_t load_ulong(const char* p) {
+  unsigned long v;
+  std::memcpy(&v, p, kNativeL);
+  return v;
+}
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Calls progress(done, total) at most every kTickSeconds; a None callback does nothing.
+class Progress {
+ public:
+  Progress(PyObject* cb, uint64_t total) : cb_(cb == Py_None ? nullptr : cb), total_(total), last_(now()) {}
+  bool operator()(uint64_t done_in_step) {
+    if (cb_ == nullptr) return true;
+    double t = now();
+    if (t - last_ < kTickSeconds) return true;
+    last_ = t;
+    return report(base_ + done_in_step);
+  }
+  void advance(uint64_t n) { base_ += n; }
+  bool finish() { return cb_ == nullptr || report(base_); }
+
+ private:
+  bool report(uint64_t done) {
+    Ref d(PyLong_FromUnsignedLongLong(done));
+    Ref t(PyLong_FromUnsignedLongLong(total_));
+    if (!d || !t) return false;
+    PyObject* args[2] = {d.get(), t.get()};
+    Ref r(PyObject_Vectorcall(cb_, args, 2, nullptr));
+    return bool(r);
+  }
+  PyObject* cb_;
+  uint64_t total_;
+  uint64_t base_ = 0;
+  double last_;
+};
+
+// ---- reading a container ----
+
+// What a file holds, as far as it could be read, and the first way in which
+// its declared sizes fail to account for it.
+struct Layout {
+  bool is_container = false;
+  bool have_version = false;
+  uint64_t version = 0;
+  size_t header_size = 0;
+  uint64_t file_size = 0;
+  bool file_size_known = false;
+  int nblobs = 0;
+  struct Item {
+    uint64_t offset, declared, present;
+  } blobs[4];
+  std::string config;
+  bool config_whole = false;
+  std::string damage;
+};
+
+std::string fmt_size(uint64_t n) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%llu byte%s", static_cast<unsigned long long>(n), n == 1 ? "" : "s");
+  return b;
+}
+
+void set_cut(Layout* L, const char* what, uint64_t declared, uint64_t present) {
+  L->damage = std::string("the ") + what + " is cut short (" + fmt_size(declared) + " declared, " +
+              std::to_string(present) + " present)";
+}
+
+// A source of container bytes: a regular file read with pread at known
+// offsets, or a stream read once from its current offset.
+struct Source {
+  int fd;
+  PyObject* name;
+  bool seekable;
+  uint64_t size;   // seekable only
+  uint64_t pos = 0;
+  std::unique_ptr<char[]> buf;
+
+  // Reads up to n bytes at pos into dst.
+  bool read(char* dst, size_t n, size_t* got) {
+    bool ok = seekable ? io::pread_full(fd, dst, n, static_cast<off_t>(pos), got, name)
+                       : io::read_full(fd, dst, n, got, name);
+    pos += *got;
+    return ok;
+  }
+
+  // Passes over n bytes (a blob), copying them to sink_fd when it is >= 0 and
+  // keeping them in *keep when it is given. *present: how many there were.
+  template <typename Tick>
+  bool pass(uint64_t n, int sink_fd, PyObject* sink_name, std::string* keep, uint64_t* present, Tick&& tick) {
+    *present = 0;
+    if (seekable) {
+      uint64_t left = size > pos ? size - pos : 0;
+      if (n > left) n = left;
+    }
+    if (keep == nullptr && sink_fd >= 0) {
+      off_t off = static_cast<off_t>(pos);
+      bool ok = io::copy_fd(fd, seekable ? &off : nullptr, sink_fd, n, present, name, sink_name, tick);
+      pos += *present;
+      return ok;
+    }
+    if (keep == nullptr && seekable) {  // nothing to do with the bytes: skip them
+      pos += n;
+      *present = n;
+      return true;
+    }
+    if (!buf) {
+      buf.reset(new (std::nothrow) char[io::kChunk]);
+      if (!buf) {
+        PyErr_NoMemory();
+        return false;
+      }
+    }
+    io::WriteBehind behind(sink_fd >= 0 ? sink_fd : -1);
+    while (*present < n) {
+      uint64_t left = n - *present;
+      size_t want = left < io::kChunk ? static_cast<size_t>(left) : io::kChunk;
+      size_t got;
+      if (!read(buf.get(), want, &got)) return false;
+      if (got == 0) break;
+      if (keep != nullptr) {
+        try {
+          keep->append(buf.get(), got);
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+          return false;
+        }
+      }
+      if (sink_fd >= 0) {
+        if (!io::write_all(sink_fd, buf.get(), got, sink_name)) return false;
+        behind.advance();
+      }
+      *present += got;
+      if (PyErr_CheckSignals() < 0 || !tick(*present)) return false;
+    }
+    return true;
+  }
+};
+
+// Reads the layout of the container in `src`. Blob i is copied to sinks[i]
+// when that is >= 0: as it passes for a stream, after every check passed for
+// a regular file. The configuration blob is kept when it is whole.
+bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyObject* progress, Layout* L) {
+  char head[kHeaderV2];
+  size_t got;
+  if (!src.read(head, kHeader, &got)) return false;
+  static const char magic_bytes[8] = {'Z', 'U', 'V', 'O', 0, 0, 0, 0};
+  size_t cmp = got < 8 ? got : 8;
+  if (got == 0 || std::memcmp(head, magic_bytes, cmp) != 0) return true;  // not a container
+  L->is_container = true;
+  if (got < kHeader) {
+    L->damage = "the header is cut short (" + fmt_size(kHeader) + " declared, " + std::to_string(got) + " present)";
+    if (got >= 16) {
+      L->have_version = true;
+      L->version = load_le64(head + 8);
+      L->header_size = L->version >= 2 ? kHeaderV2 : kHeader;
+    }
+    L->file_size = got;
+    L->file_size_known = true;
+    return true;
+  }
+  L->have_version = true;
+  L->version = load_le64(head + 8);
+  bool v2 = L->version >= 2;
+  L->header_size = v2 ? kHeaderV2 : kHeader;
+  if (v2) {
+    size_t more;
+    if (!src.read(head + kHeader, kHeaderV2 - kHeader, &more)) return false;
+    if (more < kHeaderV2 - kHeader) {
+      L->damage = "the header is cut short (" + fmt_size(kHeaderV2) + " declared, " +
+                  std::to_string(kHeader + more) + " present)";
+      L->file_size = kHeader + more;
+      L->file_size_known = true;
+      return true;
+    }
+  }
+  uint64_t total = src.seekable ? src.size : 0;
+  Progress prog(progress, total);
+  bool stream_copy = !src.seekable;
+  int nb = v2 ? 4 : 2;
+  uint64_t declared = load_le64(head + 16);
+  for (int i = 0; i < nb; ++i) {
+    if (i > 0) {
+      char field[8];
+      size_t width = i == 1 ? kQ : kNativeL;
+      size_t fgot;
+      if (!src.read(field, width, &fgot)) return false;
+      if (fgot < width) {
+        set_cut(L, kFieldText[i], width, fgot);
+        break;
+      }
+      declared = i == 1 ? load_le64(field) : load_ulong(field);
+    }
+    Layout::Item& it = L->blobs[i];
+    it.offset = src.pos;
+    it.declared = declared;
+    int sink = stream_copy && sinks != nullptr ? sinks[i] : -1;
+    std::string* keep = i == 1 ? &L->config : nullptr;
+    if (i == 1 && src.seekable) {
+      uint64_t left = src.size > src.pos ? src.size - src.pos : 0;
+      if (declared > left) keep = nullptr;  // cut short: not worth reading
+    }
+    auto tick = [&](uint64_t done) { return prog(done); };
+    if (!src.pass(declared, sink, sink != -1 ? sink_names[i] : nullptr, keep, &it.present, tick)) return false;
+    prog.advance(it.present);
+    L->nblobs = i + 1;
+    if (it.present < declared) {
+      set_cut(L, kBlobText[i], declared, it.present);
+      break;
+    }
+    if (i == 1) L->config_whole = true;
+  }
+  if (src.seekable) {
+    L->file_size = src.size;
+  } else {
+    // The rest of the stream, counted.
+    uint64_t end = src.pos, n;
+    auto tick = [&](uint64_t) { return true; };
+    do {
+      if (!src.pass(io::kChunk, -1, nullptr, nullptr, &n, tick)) return false;
+    } while (n == io::kChunk);
+    L->file_size = src.pos;
+    src.pos = end;
+  }
+  L->file_size_known = true;
+  if (L->damage.empty() && src.pos < L->file_size) {
+    uint64_t extra = L->file_size - src.pos;
+    L->damage = fmt_size(extra) + " after the last blob (the declared sizes account for " +
+                std::to_string(src.pos) + " of " + fmt_size(L->file_size) + ")";
+  }
+  if (L->damage.empty() && src.seekable && sinks != nullptr) {
+    for (int i = 0; i < L->nblobs; ++i) {
+      if (sinks[i] < 0) continue;
+      off_t off = static_cast<off_t>(L->blobs[i].offset);
+      uint64_t copied;
+      auto tick = [&](uint64_t done) { return prog(done); };
+      if (!io::copy_fd(src.fd, &off, sinks[i], L->blobs[i].present, &copied, src.name, sink_names[i], tick))
+        return false;
+      if (copied < L->blobs[i].present) {
+        PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", src.name);
+        return false;
+      }
+      prog.advance(copied);
+    }
+  }
+  return prog.finish();
+}
+
+Ref layout_dict(State* st, const Layout& L) {
+  Ref d(PyDict_New());
+  if (!d) return d;
+  auto set = [&](PyObject* key, PyObject* value) {
+    Ref v(value);
+    return v && PyDict_SetItem(d.get(), key, v.get()) == 0;
+  };
+  auto opt_u64 = [](bool have, uint64_t v) { return have ? PyLong_FromUnsignedLongLong(v) : Py_NewRef(Py_None); };
+  Ref blobs(PyList_New(0));
+  if (!blobs) return Ref();
+  for (int i = 0; i < L.nblobs; ++i) {
+    Ref b(PyDict_New());
+    if (!b) return Ref();
+    Ref off(PyLong_FromUnsignedLongLong(L.blobs[i].offset));
+    Ref dec(PyLong_FromUnsignedLongLong(L.blobs[i].declared));
+    Ref pre(PyLong_FromUnsignedLongLong(L.blobs[i].present));
+    if (!off || !dec || !pre || PyDict_SetItem(b.get(), st->s_name, st->blob_names[i]) < 0 ||
+        PyDict_SetItem(b.get(), st->s_offset, off.get()) < 0 || PyDict_SetItem(b.get(), st->s_size, dec.get()) < 0 ||
+        PyDict_SetItem(b.get(), st->s_present, pre.get()) < 0 || PyList_Append(blobs.get(), b.get()) < 0)
+      return Ref();
+  }
+  if (!set(st->s_version, opt_u64(L.have_version, L.version)) ||
+      !set(st->s_header_size, opt_u64(L.have_version, L.header_size)) ||
+      !set(st->s_file_size, opt_u64(L.file_size_known, L.file_size)) ||
+      PyDict_SetItem(d.get(), st->s_blobs, blobs.get()) < 0 ||
+      !set(st->s_config, L.config_whole ? PyBytes_FromStringAndSize(L.config.data(), L.config.size())
+                                        : Py_NewRef(Py_None)) ||
+      !set(st->s_damage, L.damage.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(L.damage.c_str())))
+    return Ref();
+  return d;
+}
+
+bool as_fd(PyObject* o, int* fd) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < -1 || v > INT32_MAX) {
+    PyErr_SetString(PyExc_ValueError, "file descriptor out of range");
+    return false;
+  }
+  *fd = static_cast<int>(v);
+  return true;
+}
+
+const char* const kScanParams[] = {"fd", "name", "sinks", "progress"};
+const zuvo::Signature kScanSig = {"scan", kScanParams, 4, 2};
+
+// scan(fd, name, sinks=None, progress=None) -> dict, or None when the file is
+// not a model container.
+PyObject* scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  if (!zuvo::bind_args(kScanSig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  Source src{};
+  if (!as_fd(a[0], &src.fd)) return nullptr;
+  src.name = a[1];
+  struct stat sb;
+  if (::fstat(src.fd, &sb) != 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name), nullptr;
+  if (S_ISDIR(sb.st_mode)) {
+    errno = EISDIR;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name);
+  }
+  src.seekable = S_ISREG(sb.st_mode) && ::lseek(src.fd, 0, SEEK_SET) == 0;
+  src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
+  int sinks[4] = {-1, -1, -1, -1};
+  PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
+  Ref sink_seq;
+  bool have_sinks = a[2] != nullptr && a[2] != Py_None;
+  if (have_sinks) {
+    sink_seq.reset(PySequence_Fast(a[2], "sinks must be a sequence of (fd, name) pairs or None"));
+    if (!sink_seq) return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sink_seq.get());
+    for (Py_ssize_t i = 0; i < n && i < 4; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(sink_seq.get(), i);
+      if (item == Py_None) continue;
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        PyErr_SetString(PyExc_TypeError, "sinks must be a sequence of (fd, name) pairs or None");
+        return nullptr;
+      }
+      if (!as_fd(PyTuple_GET_ITEM(item, 0), &sinks[i])) return nullptr;
+      sink_names[i] = PyTuple_GET_ITEM(item, 1);
+    }
+  }
+  Layout L;
+  if (!read_layout(src, have_sinks ? sinks : nullptr, sink_names, a[3] ? a[3] : Py_None, &L)) return nullptr;
+  if (!L.is_container) Py_RETURN_NONE;
+  return layout_dict(st, L).release();
+}
+
+// ---- writing a container ----
+
+struct Piece {
+  zuvo::Buffer bytes;
+  bool is_file = false;
+  int fd = -1;
+  PyObject* name = nullptr;
+  uint64_t size = 0;
+};
+
+// A blob is bytes-like, or an (fd, name) pair of a regular file read from its start.
+bool take_piece(PyObject* o, Piece* p) {
+  if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2) {
+    p->is_file = true;
+    if (!as_fd(PyTuple_GET_ITEM(o, 0), &p->fd)) return false;
+    p->name = PyTuple_GET_ITEM(o, 1);
+    struct stat sb;
+    if (::fstat(p->fd, &sb) != 0) return io::fail(errno, p->name);
+    if (!S_ISREG(sb.st_mode)) {
+      PyErr_Format(PyExc_ValueError, "%S: not a regular file", p->name);
+      return false;
+    }
+    p->size = static_cast<uint64_t>(sb.st_size);
+    return true;
+  }
+  if (!p->bytes.acquire(o)) return false;
+  p->size = static_cast<uint64_t>(p->bytes.size());
+  return true;
+}
+
+const char* const kPackParams[] = {"fd", "name", "version", "blobs", "progress"};
+const zuvo::Signature kPackSig = {"pack", kPackParams, 5, 4};
+
+// pack(fd, name, version, blobs, progress=None) -> bytes written. blobs: the
+// export and configuration blobs, and from version 2 the two custom-operator
+// blobs; the bytes are those of ZUVOModel.create_zuvo_model.
+PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!zuvo::bind_args(kPackSig, args, nargs, kwnames, a)) return nullptr;
+  int out;
+  if (!as_fd(a[0], &out)) return nullptr;
+  PyObject* name = a[1];
+  unsigned long long version = PyLong_AsUnsignedLongLong(a[2]);
+  if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  bool v2 = version >= 2;
+  Ref seq(PySequence_Fast(a[3], "blobs must be a sequence"));
+  if (!seq) return nullptr;
+  Py_ssize_t nb = PySequence_Fast_GET_SIZE(seq.get());
+  if (nb != (v2 ? 4 : 2)) {
+    PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, v2 ? 4 : 2, nb);
+    return nullptr;
+  }
+  Piece pieces[4];
+  uint64_t total = v2 ? kHeaderV2 + kQ + 2 * kNativeL : kHeader + kQ;
+  for (Py_ssize_t i = 0; i < nb; ++i) {
+    if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &pieces[i])) return nullptr;
+    total += pieces[i].size;
+  }
+  char head[kHeaderV2] = {};
+  store_le64(head, kMagic);
+  store_le64(head + 8, version);
+  store_le64(head + 16, pieces[0].size);
+  Progress prog(a[4] ? a[4] : Py_None, total);
+  if (!io::write_all(out, head, v2 ? kHeaderV2 : kHeader, name)) return nullptr;
+  for (Py_ssize_t i = 0; i < nb; ++i) {
+    if (i > 0) {
+      char field[8];
+      size_t width = i == 1 ? kQ : kNativeL;
+      if (i == 1) {
+        store_le64(field, pieces[i].size);
+      } else {
+        unsigned long v = static_cast<unsigned long>(pieces[i].size);
+        std::memcpy(field, &v, kNativeL);
+      }
+      if (!io::write_all(out, field, width, name)) return nullptr;
+    }
+    Piece& p = pieces[i];
+    if (p.is_file) {
+      off_t off = 0;
+      uint64_t copied;
+      if (!io::copy_fd(p.fd, &off, out, p.size, &copied, p.name, name, [&](uint64_t d) { return prog(d); }))
+        return nullptr;
+      if (copied < p.size) {
+        PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", p.name);
+        return nullptr;
+      }
+    } else if (!io::write_all(out, p.bytes.data(), static_cast<size_t>(p.size), name)) {
+      return nullptr;
+    }
+    prog.advance(p.size);
+  }
+  if (!prog.finish()) return nullptr;
+  return PyLong_FromUnsignedLongLong(total);
+}
+
+// ---- outputs that appear only when complete ----
+
+struct Output {
+  PyObject_HEAD
+  zuvo::io::TempFile* file;
+  int dirfd;
+  PyObject* final_name;  // str
+  PyObject* name;        // shown in messages
+};
+
+const char* const kOutputParams[] = {"dirfd", "final_name", "name"};
+const zuvo::Signature kOutputSig = {"Output", kOutputParams, 3, 3};
+
+// The permission bits of a regular file already at final_name, which the
+// new file takes over; 0666 under the umask otherwise.
+mode_t kept_mode(int dirfd, const char* final_name, bool* keep) {
+  struct stat sb;
+  *keep = ::fstatat(dirfd, final_name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode);
+  return *keep ? (sb.st_mode & 07777) : 0666;
+}
+
+PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    PyErr_SetString(PyExc_TypeError, "Output() takes no keyword arguments");
+    return nullptr;
+  }
+  if (!zuvo::bind_args(kOutputSig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, a)) return nullptr;
+  int dirfd;
+  if (!as_fd(a[0], &dirfd)) return nullptr;
+  if (!PyUnicode_Check(a[1])) {
+    PyErr_SetString(PyExc_TypeError, "final_name must be a str");
+    return nullptr;
+  }
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(a[1], &raw)) return nullptr;
+  Ref fs(raw);
+  const char* final_name = PyBytes_AS_STRING(fs.get());
+  if (std::strchr(final_name, '/') != nullptr || final_name[0] == '\0') {
+    PyErr_SetString(PyExc_ValueError, "final_name must be a plain file name");
+    return nullptr;
+  }
+  Ref self(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  Output* o = reinterpret_cast<Output*>(self.get());
+  o->dirfd = dirfd;
+  o->final_name = Py_NewRef(a[1]);
+  o->name = Py_NewRef(a[2]);
+  o->file = new (std::nothrow) zuvo::io::TempFile();
+  if (o->file == nullptr) return PyErr_NoMemory();
+  bool keep;
+  mode_t mode = kept_mode(dirfd, final_name, &keep);
+  if (!o->file->create(dirfd, final_name, keep ? 0600 : mode, o->name)) return nullptr;
+  if (keep && ::fchmod(o->file->fd(), mode) != 0) return io::fail(errno, o->name), nullptr;
+  return self.release();
+}
+
+void output_dealloc(PyObject* self) {
+  Output* o = reinterpret_cast<Output*>(self);
+  delete o->file;  // removes an uncommitted temporary
+  Py_XDECREF(o->final_name);
+  Py_XDECREF(o->name);
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* output_fd(PyObject* self, void*) {
+  Output* o = reinterpret_cast<Output*>(self);
+  return PyLong_FromLong(o->file ? o->file->fd() : -1);
+}
+
+PyObject* output_discard(PyObject* self, PyObject*) {
+  Output* o = reinterpret_cast<Output*>(self);
+  if (o->file) o->file->discard();
+  Py_RETURN_NONE;
+}
+
+bool fs_name(PyObject* s, std::string* out) {
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(s, &raw)) return false;
+  Ref fs(raw);
+  *out = PyBytes_AS_STRING(fs.get());
+  return true;
+}
+
+const char* const kCommitParams[] = {"outputs", "dir_name"};
+const zuvo::Signature kCommitSig = {"commit", kCommitParams, 2, 2};
+
+// commit(outputs, dir_name): gives every output its final name, all of them
+// or none. All data is synced and named under temporaries first; the renames
+// follow one after the other, with no Python code (and so no signal handler)
+// run in between; then the directory is synced.
+PyObject* commit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!zuvo::bind_args(kCommitSig, args, nargs, kwnames, a)) return nullptr;
+  State* st = state_of(module);
+  Ref seq(PySequence_Fast(a[0], "outputs must be a sequence"));
+  if (!seq) return nullptr;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<Output*> outs;
+  std::vector<std::string> names;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(st->output_type))) {
+      PyErr_SetString(PyExc_TypeError, "outputs must be Output objects");
+      return nullptr;
+    }
+    Output* o = reinterpret_cast<Output*>(item);
+    std::string fname;
+    if (!fs_name(o->final_name, &fname)) return nullptr;
+    outs.push_back(o);
+    names.push_back(fname);
+  }
+  // Everything that can fail for one file is done for all before the first
+  // rename: data synced, and no directory in the way.
+  for (size_t i = 0; i < outs.size(); ++i) {
+    Output* o = outs[i];
+    struct stat sb;
+    if (::fstatat(o->dirfd, names[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode))
+      return io::fail(EISDIR, o->name), nullptr;
+    if (o->file->fd() < 0) return io::fail(EBADF, o->name), nullptr;
+    if (!io::fsync_fd(o->file->fd(), o->name)) return nullptr;
+  }
+  for (size_t i = 0; i < outs.size(); ++i)
+    if (!outs[i]->file->commit(outs[i]->dirfd, names[i].c_str(), outs[i]->name)) return nullptr;
+  if (!outs.empty() && !io::fsync_dir(outs[0]->dirfd, a[1])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const char* const kCopyParams[] = {"in_fd", "out_fd", "in_name", "out_name", "progress"};
+const zuvo::Signature kCopySig = {"copy", kCopyParams, 5, 4};
+
+// copy(in_fd, out_fd, in_name, out_name, progress=None) -> bytes copied, from
+// in_fd's offset to its end.
+PyObject* copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!zuvo::bind_args(kCopySig, args, nargs, kwnames, a)) return nullptr;
+  int in_fd, out_fd;
+  if (!as_fd(a[0], &in_fd) || !as_fd(a[1], &out_fd)) return nullptr;
+  Progress prog(a[4] ? a[4] : Py_None, 0);
+  uint64_t copied;
+  if (!io::copy_fd(in_fd, nullptr, out_fd, UINT64_MAX, &copied, a[2], a[3], [&](uint64_t d) { return prog(d); }))
+    return nullptr;
+  return PyLong_FromUnsignedLongLong(copied);
+}
+
+// ---- tables and module exec ----
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef module_methods[] = {
+    {"scan", FASTCALL(scan), METH_FASTCALL | METH_KEYWORDS,
+     "scan(fd, name, sinks=None, progress=None)\n--\n\n"
+     "The layout of the container read from fd (a dict), or None when it is not\n"
+     "a model container. A regular file is read with pread: the header and the\n"
+     "configuration blob only. sinks: per blob an (fd, name) pair to copy it to,\n"
+     "or None; nothing is copied from a regular file that is damaged."},
+    {"pack", FASTCALL(pack), METH_FASTCALL | METH_KEYWORDS,
+     "pack(fd, name, version, blobs, progress=None)\n--\n\n"
+     "Write a container to fd; each blob is bytes-like or an (fd, name) pair of\n"
+     "a regular file. Returns the number of bytes written."},
+    {"commit", FASTCALL(commit), METH_FASTCALL | METH_KEYWORDS,
+     "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together."},
+    {"copy", FASTCALL(copy), METH_FASTCALL | METH_KEYWORDS,
+     "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into out_fd."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef output_getset[] = {
+    {"fd", output_fd, nullptr, "the file descriptor to write to", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef output_methods[] = {
+    {"discard", output_discard, METH_NOARGS, "discard($self)\n--\n\nClose and remove the file."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot output_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(output_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(output_dealloc)},
+    {Py_tp_getset, output_getset},
+    {Py_tp_methods, output_methods},
+    {Py_tp_doc, const_cast<char*>("Output(dirfd, final_name, name)\n--\n\n"
+                                  "A new file in the directory dirfd that takes the name final_name only\n"
+                                  "when commit() succeeds; dropped uncommitted, it leaves nothing behind.")},
+    {0, nullptr},
+};
+
+PyType_Spec output_spec = {"zizuvovu.api._container.Output", sizeof(Output), 0, Py_TPFLAGS_DEFAULT, output_slots};
+
+int module_exec(PyObject* module) {
+  State* st = state_of(module);
+#define X(n) if ((st->s_##n = zuvo::intern(#n)) == nullptr) return -1;
+  CONTAINER_NAMES(X)
+#undef X
+  for (int i = 0; i < 4; ++i)
+    if ((st->blob_names[i] = zuvo::intern(kBlobKeys[i])) == nullptr) return -1;
+  if ((st->output_type = PyType_FromSpec(&output_spec)) == nullptr) return -1;
+  Ref magic(PyLong_FromUnsignedLongLong(kMagic));
+  if (!magic || PyModule_AddObjectRef(module, "MAGIC", magic.get()) < 0) return -1;
+  return PyModule_AddObjectRef(module, "Output", st->output_type);
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* st = state_of(module);
+  if (st == nullptr) return 0;
+  Py_VISIT(st->output_type);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  State* st = state_of(module);
+  if (st == nullptr) return 0;
+  Py_CLEAR(st->output_type);
+#define X(n) Py_CLEAR(st->s_##n);
+  CONTAINER_NAMES(X)
+#undef X
+  for (int i = 0; i < 4; ++i) Py_CLEAR(st->blob_names[i]);
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "zizuvovu.api._container",
+    /* m_doc */ "Strict reading, streaming copies and all-or-nothing outputs for the command line.",
+    /* m_size */ sizeof(State),
+    /* m_methods */ module_methods,
+    /* m_slots */ module_slots,
+    /* m_traverse */ module_traverse,
+    /* m_clear */ module_clear,
+    /* m_free */ module_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__container(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,36 @@
+from typing import Any, Callable, Sequence, final
+
+from typing_extensions import Self
+
+MAGIC: int
+
+_Progress = Callable[[int, int], Any] | None
+_Sink = tuple[int, str] | None
+_BlobSource = bytes | bytearray | memoryview | tuple[int, str]
+
+def scan(fd: int, name: str, sinks: Sequence[_Sink] | None = ..., progress: _Progress = ...) -> dict[str, Any] | None:
+    """The layout of the container read from fd: version, header_size,
+    file_size, blobs (name, offset, size, present), config (bytes or None),
+    damage (text or None); None when it is not a model container."""
+    ...
+
+def pack(fd: int, name: str, version: int, blobs: Sequence[_BlobSource], progress: _Progress = ...) -> int:
+    """Writes a container to fd; returns the number of bytes written."""
+    ...
+
+def copy(in_fd: int, out_fd: int, in_name: str, out_name: str, progress: _Progress = ...) -> int:
+    """Copies in_fd from its offset to its end into out_fd."""
+    ...
+
+@final
+class Output:
+    """A new file in the directory dirfd that takes final_name only at commit()."""
+
+    def __new__(cls, dirfd: int, final_name: str, name: str) -> Self: ...
+    @property
+    def fd(self) -> int: ...
+    def discard(self) -> None: ...
+
+def commit(outputs: list[Output], dir_name: str) -> None:
+    """Gives every output its final name, after syncing all of them."""
+    ...
