@@ -9,13 +9,14 @@ import pytest
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 12), reason="no per-interpreter GIL before 3.12")
 
 IN_SUBINTERPRETER = """
-from zizuvovu.api import zuvo_model, zuvo_perf, zuvo_platform_utils
+from zizuvovu.api import _container, zuvo_model, zuvo_perf, zuvo_platform_utils
 from zizuvovu.api.npu_config import chipmatch
 assert zuvo_perf.get_readable_value(2048) == ("KiB", "2.00")
 data = zuvo_model.ZUVOModel.create_zuvo_model(1, b"e", b"c", None, None)
 assert zuvo_model.ZUVOModel.parse_data(data) == (1, b"e", b"c", None, None)
 assert zuvo_platform_utils.get_host_os_platform() == zuvo_platform_utils.os_platform
 assert callable(chipmatch.get_chipmatch)
+assert _container.MAGIC == zuvo_model.ZUVOModel.ZUVO_MAGIC
 """
 
 

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -187,6 +188,21 @@ static inline bool unsupported(int err) {
          err == ETXTBSY || err == EPERM;
 }
 
+// copy_file_range(2). The C library has the call from glibc 2.27 on; a build
+// against an older one (the manylinux2014 wheels: glibc 2.17) makes the system
+// call itself, and a kernel without it answers ENOSYS.
+static inline ssize_t copy_file_range(int in_fd, loff_t* in_off, int out_fd, loff_t* out_off,
+                                      size_t len) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 27))
+  return ::copy_file_range(in_fd, in_off, out_fd, out_off, len, 0);
+#elif defined(SYS_copy_file_range)
+  return ::syscall(SYS_copy_file_range, in_fd, in_off, out_fd, out_off, len, 0u);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 }  // namespace detail
 
 // Copies n bytes from in_fd at *in_off (or at its current offset when in_off
@@ -206,7 +222,8 @@ static inline bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uin
     Py_BEGIN_ALLOW_THREADS
       if (how == 0) {
         loff_t off = in_off != nullptr ? *in_off : 0;
-        r = ::copy_file_range(in_fd, in_off != nullptr ? &off : nullptr, out_fd, nullptr, want, 0);
+        r = detail::copy_file_range(in_fd, in_off != nullptr ? &off : nullptr, out_fd, nullptr,
+                                    want);
         if (r > 0 && in_off != nullptr) *in_off = off;
       } else {
         r = ::sendfile(out_fd, in_fd, in_off, want);

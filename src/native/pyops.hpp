@@ -104,6 +104,10 @@ bool for_each(PyObject* iterable, Visit visit) noexcept {
 // iterated, ValueError for the wrong number of items. Like Python's
 // unpacking it reads at most one item past the last.
 inline bool unpack(PyObject* obj, Ref* out, Py_ssize_t n) noexcept {
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {  // the common case
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(obj, i));
+    return true;
+  }
   Ref it(PyObject_GetIter(obj));
   if (!it) return false;
   for (Py_ssize_t i = 0; i <= n; ++i) {

@@ -9,6 +9,9 @@
 
 #include "args.hpp"
 #include "fileio.hpp"
+#include "le64.hpp"
+#include "module.hpp"
+#include "pyops.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -43,8 +46,8 @@ using zuvo::io::retry;
 using zuvo::io::TempFile;
 using zuvo::io::write_all;
 
-constexpr size_t kChunk = size_t(1) << 20;        // buffer for blobs read piece by piece
-constexpr uint64_t kStep = uint64_t(64) << 20;    // bytes copied between progress reports
+constexpr size_t kChunk = size_t(1) << 20;      // buffer for blobs read piece by piece
+constexpr uint64_t kStep = uint64_t(64) << 20;  // bytes copied between progress reports
 
 inline bool fail(int err, PyObject* name) { return raise_errno(err, name); }
 
@@ -79,11 +82,12 @@ class WriteBehind {
     if (start_ < 0) return;
     off_t now = ::lseek(fd_, 0, SEEK_CUR);
     if (now < synced_ + kMin) return;
-    Py_BEGIN_ALLOW_THREADS
-    (void)::sync_file_range(fd_, synced_, now - synced_, SYNC_FILE_RANGE_WRITE);
-    if (synced_ - start_ >= kBehind)
-      (void)::sync_file_range(fd_, start_, synced_ - kBehind - start_,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    Py_BEGIN_ALLOW_THREADS(void)
+      ::sync_file_range(fd_, synced_, now - synced_, SYNC_FILE_RANGE_WRITE);
+      if (synced_ - start_ >= kBehind)
+        (void)::sync_file_range(
+            fd_, start_, synced_ - kBehind - start_,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     Py_END_ALLOW_THREADS
     synced_ = now;
   }
@@ -118,17 +122,28 @@ bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uint64_t* copied,
 
 // ---- module state ----
 
-struct State {
-  PyObject* output_type;
-#define CONTAINER_NAMES(X) \
-  X(version) X(header_size) X(file_size) X(blobs) X(config) X(damage) X(name) X(offset) X(size) X(present)
-#define X(n) PyObject* s_##n;
-  CONTAINER_NAMES(X)
-#undef X
-  PyObject* blob_names[4];
-};
+#define CONTAINER_NAMES(X)                            \
+  X(s_version, "version")                             \
+  X(s_header_size, "header_size")                     \
+  X(s_file_size, "file_size")                         \
+  X(s_blobs, "blobs")                                 \
+  X(s_config, "config")                               \
+  X(s_damage, "damage")                               \
+  X(s_name, "name")                                   \
+  X(s_offset, "offset")                               \
+  X(s_size, "size")                                   \
+  X(s_present, "present")                             \
+  X(s_export_data, "export_data")                     \
+  X(s_config_data, "config_data")                     \
+  X(s_custom_op_config_data, "custom_op_config_data") \
+  X(s_custom_op_data, "custom_op_data")
+#define CONTAINER_OBJECTS(X) X(output_type)
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+ZUVO_MODULE_STATE(CONTAINER_NAMES, CONTAINER_OBJECTS)
+
+// The dict keys of the four blobs, in container order.
+PyObject* State::*const kBlobNames[4] = {&State::s_export_data, &State::s_config_data,
+                                         &State::s_custom_op_config_data, &State::s_custom_op_data};
 
 constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
 constexpr size_t kHeader = 24;              // magic, version, export size
@@ -137,21 +152,14 @@ constexpr size_t kQ = 8;
 constexpr size_t kNativeL = sizeof(unsigned long);
 constexpr double kTickSeconds = 0.1;
 
-const char* const kBlobKeys[4] = {"export_data", "config_data", "custom_op_config_data", "custom_op_data"};
-const char* const kBlobText[4] = {"export blob", "configuration blob", "custom-operator configuration blob",
-                                  "custom-operator blob"};
-const char* const kFieldText[4] = {nullptr, "configuration size field", "custom-operator configuration size field",
+const char* const kBlobText[4] = {"export blob", "configuration blob",
+                                  "custom-operator configuration blob", "custom-operator blob"};
+const char* const kFieldText[4] = {nullptr, "configuration size field",
+                                   "custom-operator configuration size field",
                                    "custom-operator size field"};
 
-inline uint64_t load_le64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-inline void store_le64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+using zuvo::load_le64;
+using zuvo::store_le64;
 
 inline uint64_t load_ulong(const char* p) {
   unsigned long v;
@@ -162,13 +170,14 @@ inline uint64_t load_ulong(const char* p) {
 double now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Calls progress(done, total) at most every kTickSeconds; a None callback does nothing.
 class Progress {
  public:
-  Progress(PyObject* cb, uint64_t total) : cb_(cb == Py_None ? nullptr : cb), total_(total), last_(now()) {}
+  Progress(PyObject* cb, uint64_t total)
+      : cb_(cb == Py_None ? nullptr : cb), total_(total), last_(now()) {}
   bool operator()(uint64_t done_in_step) {
     if (cb_ == nullptr) return true;
     double t = now();
@@ -231,7 +240,7 @@ struct Source {
   int fd;
   PyObject* name;
   bool seekable;
-  uint64_t size;   // seekable only
+  uint64_t size;  // seekable only
   uint64_t pos = 0;
   std::unique_ptr<char[]> buf;
 
@@ -246,7 +255,8 @@ struct Source {
   // Passes over n bytes (a blob), copying them to sink_fd when it is >= 0 and
   // keeping them in *keep when it is given. *present: how many there were.
   template <typename Tick>
-  bool pass(uint64_t n, int sink_fd, PyObject* sink_name, std::string* keep, uint64_t* present, Tick&& tick) {
+  bool pass(uint64_t n, int sink_fd, PyObject* sink_name, std::string* keep, uint64_t* present,
+            Tick&& tick) {
     *present = 0;
     if (seekable) {
       uint64_t left = size > pos ? size - pos : 0;
@@ -254,7 +264,8 @@ struct Source {
     }
     if (keep == nullptr && sink_fd >= 0) {
       off_t off = static_cast<off_t>(pos);
-      bool ok = io::copy_fd(fd, seekable ? &off : nullptr, sink_fd, n, present, name, sink_name, tick);
+      bool ok =
+          io::copy_fd(fd, seekable ? &off : nullptr, sink_fd, n, present, name, sink_name, tick);
       pos += *present;
       return ok;
     }
@@ -299,7 +310,8 @@ struct Source {
 // Reads the layout of the container in `src`. Blob i is copied to sinks[i]
 // when that is >= 0: as it passes for a stream, after every check passed for
 // a regular file. The configuration blob is kept when it is whole.
-bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyObject* progress, Layout* L) {
+bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyObject* progress,
+                 Layout* L) {
   char head[kHeaderV2];
   size_t got;
   if (!src.read(head, kHeader, &got)) return false;
@@ -308,7 +320,8 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
   if (got == 0 || std::memcmp(head, magic_bytes, cmp) != 0) return true;  // not a container
   L->is_container = true;
   if (got < kHeader) {
-    L->damage = "the header is cut short (" + fmt_size(kHeader) + " declared, " + std::to_string(got) + " present)";
+    L->damage = "the header is cut short (" + fmt_size(kHeader) + " declared, " +
+                std::to_string(got) + " present)";
     if (got >= 16) {
       L->have_version = true;
       L->version = load_le64(head + 8);
@@ -360,7 +373,8 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
       if (declared > left) keep = nullptr;  // cut short: not worth reading
     }
     auto tick = [&](uint64_t done) { return prog(done); };
-    if (!src.pass(declared, sink, sink != -1 ? sink_names[i] : nullptr, keep, &it.present, tick)) return false;
+    if (!src.pass(declared, sink, sink != -1 ? sink_names[i] : nullptr, keep, &it.present, tick))
+      return false;
     prog.advance(it.present);
     L->nblobs = i + 1;
     if (it.present < declared) {
@@ -393,7 +407,8 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
       off_t off = static_cast<off_t>(L->blobs[i].offset);
       uint64_t copied;
       auto tick = [&](uint64_t done) { return prog(done); };
-      if (!io::copy_fd(src.fd, &off, sinks[i], L->blobs[i].present, &copied, src.name, sink_names[i], tick))
+      if (!io::copy_fd(src.fd, &off, sinks[i], L->blobs[i].present, &copied, src.name,
+                       sink_names[i], tick))
         return false;
       if (copied < L->blobs[i].present) {
         PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", src.name);
@@ -412,7 +427,9 @@ Ref layout_dict(State* st, const Layout& L) {
     Ref v(value);
     return v && PyDict_SetItem(d.get(), key, v.get()) == 0;
   };
-  auto opt_u64 = [](bool have, uint64_t v) { return have ? PyLong_FromUnsignedLongLong(v) : Py_NewRef(Py_None); };
+  auto opt_u64 = [](bool have, uint64_t v) {
+    return have ? PyLong_FromUnsignedLongLong(v) : Py_NewRef(Py_None);
+  };
   Ref blobs(PyList_New(0));
   if (!blobs) return Ref();
   for (int i = 0; i < L.nblobs; ++i) {
@@ -421,18 +438,23 @@ Ref layout_dict(State* st, const Layout& L) {
     Ref off(PyLong_FromUnsignedLongLong(L.blobs[i].offset));
     Ref dec(PyLong_FromUnsignedLongLong(L.blobs[i].declared));
     Ref pre(PyLong_FromUnsignedLongLong(L.blobs[i].present));
-    if (!off || !dec || !pre || PyDict_SetItem(b.get(), st->s_name, st->blob_names[i]) < 0 ||
-        PyDict_SetItem(b.get(), st->s_offset, off.get()) < 0 || PyDict_SetItem(b.get(), st->s_size, dec.get()) < 0 ||
-        PyDict_SetItem(b.get(), st->s_present, pre.get()) < 0 || PyList_Append(blobs.get(), b.get()) < 0)
+    if (!off || !dec || !pre || PyDict_SetItem(b.get(), st->s_name, st->*kBlobNames[i]) < 0 ||
+        PyDict_SetItem(b.get(), st->s_offset, off.get()) < 0 ||
+        PyDict_SetItem(b.get(), st->s_size, dec.get()) < 0 ||
+        PyDict_SetItem(b.get(), st->s_present, pre.get()) < 0 ||
+        PyList_Append(blobs.get(), b.get()) < 0)
       return Ref();
   }
   if (!set(st->s_version, opt_u64(L.have_version, L.version)) ||
       !set(st->s_header_size, opt_u64(L.have_version, L.header_size)) ||
       !set(st->s_file_size, opt_u64(L.file_size_known, L.file_size)) ||
       PyDict_SetItem(d.get(), st->s_blobs, blobs.get()) < 0 ||
-      !set(st->s_config, L.config_whole ? PyBytes_FromStringAndSize(L.config.data(), L.config.size())
-                                        : Py_NewRef(Py_None)) ||
-      !set(st->s_damage, L.damage.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(L.damage.c_str())))
+      !set(st->s_config, L.config_whole
+                             ? PyBytes_FromStringAndSize(L.config.data(),
+                                                         static_cast<Py_ssize_t>(L.config.size()))
+                             : Py_NewRef(Py_None)) ||
+      !set(st->s_damage,
+           L.damage.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(L.damage.c_str())))
     return Ref();
   return d;
 }
@@ -448,49 +470,55 @@ bool as_fd(PyObject* o, int* fd) {
   return true;
 }
 
-const char* const kScanParams[] = {"fd", "name", "sinks", "progress"};
-const zuvo::Signature kScanSig = {"scan", kScanParams, 4, 2};
+ZUVO_SIGNATURE(kScanSig, "scan", 2, "fd", "name", "sinks", "progress");
 
 // scan(fd, name, sinks=None, progress=None) -> dict, or None when the file is
 // not a model container.
-PyObject* scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[4];
-  if (!zuvo::bind_args(kScanSig, args, nargs, kwnames, a)) return nullptr;
-  State* st = state_of(module);
-  Source src{};
-  if (!as_fd(a[0], &src.fd)) return nullptr;
-  src.name = a[1];
-  struct stat sb;
-  if (::fstat(src.fd, &sb) != 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name), nullptr;
-  if (S_ISDIR(sb.st_mode)) {
-    errno = EISDIR;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name);
-  }
-  src.seekable = S_ISREG(sb.st_mode) && ::lseek(src.fd, 0, SEEK_SET) == 0;
-  src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
-  int sinks[4] = {-1, -1, -1, -1};
-  PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
-  Ref sink_seq;
-  bool have_sinks = a[2] != nullptr && a[2] != Py_None;
-  if (have_sinks) {
-    sink_seq.reset(PySequence_Fast(a[2], "sinks must be a sequence of (fd, name) pairs or None"));
-    if (!sink_seq) return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(sink_seq.get());
-    for (Py_ssize_t i = 0; i < n && i < 4; ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(sink_seq.get(), i);
-      if (item == Py_None) continue;
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-        PyErr_SetString(PyExc_TypeError, "sinks must be a sequence of (fd, name) pairs or None");
-        return nullptr;
-      }
-      if (!as_fd(PyTuple_GET_ITEM(item, 0), &sinks[i])) return nullptr;
-      sink_names[i] = PyTuple_GET_ITEM(item, 1);
+PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_arg,
+               PyObject* progress) noexcept {
+  try {
+    State* st = state_of(module);
+    Source src{};
+    if (!as_fd(fd, &src.fd)) return nullptr;
+    src.name = name;
+    struct stat sb;
+    if (::fstat(src.fd, &sb) != 0)
+      return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name), nullptr;
+    if (S_ISDIR(sb.st_mode)) {
+      errno = EISDIR;
+      return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name);
     }
+    src.seekable = S_ISREG(sb.st_mode) && ::lseek(src.fd, 0, SEEK_SET) == 0;
+    src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
+    int sinks[4] = {-1, -1, -1, -1};
+    PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
+    Ref sink_seq;
+    bool have_sinks = sinks_arg != nullptr && sinks_arg != Py_None;
+    if (have_sinks) {
+      sink_seq.reset(
+          PySequence_Fast(sinks_arg, "sinks must be a sequence of (fd, name) pairs or None"));
+      if (!sink_seq) return nullptr;
+      Py_ssize_t n = PySequence_Fast_GET_SIZE(sink_seq.get());
+      for (Py_ssize_t i = 0; i < n && i < 4; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(sink_seq.get(), i);
+        if (item == Py_None) continue;
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+          PyErr_SetString(PyExc_TypeError, "sinks must be a sequence of (fd, name) pairs or None");
+          return nullptr;
+        }
+        if (!as_fd(PyTuple_GET_ITEM(item, 0), &sinks[i])) return nullptr;
+        sink_names[i] = PyTuple_GET_ITEM(item, 1);
+      }
+    }
+    Layout L;
+    if (!read_layout(src, have_sinks ? sinks : nullptr, sink_names, progress ? progress : Py_None,
+                     &L))
+      return nullptr;
+    if (!L.is_container) Py_RETURN_NONE;
+    return layout_dict(st, L).release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  Layout L;
-  if (!read_layout(src, have_sinks ? sinks : nullptr, sink_names, a[3] ? a[3] : Py_None, &L)) return nullptr;
-  if (!L.is_container) Py_RETURN_NONE;
-  return layout_dict(st, L).release();
 }
 
 // ---- writing a container ----
@@ -523,76 +551,78 @@ bool take_piece(PyObject* o, Piece* p) {
   return true;
 }
 
-const char* const kPackParams[] = {"fd", "name", "version", "blobs", "progress"};
-const zuvo::Signature kPackSig = {"pack", kPackParams, 5, 4};
+ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress");
 
 // pack(fd, name, version, blobs, progress=None) -> bytes written. blobs: the
 // export and configuration blobs, and from version 2 the two custom-operator
 // blobs; the bytes are those of ZUVOModel.create_zuvo_model.
-PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[5];
-  if (!zuvo::bind_args(kPackSig, args, nargs, kwnames, a)) return nullptr;
-  int out;
-  if (!as_fd(a[0], &out)) return nullptr;
-  PyObject* name = a[1];
-  unsigned long long version = PyLong_AsUnsignedLongLong(a[2]);
-  if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-  bool v2 = version >= 2;
-  Ref seq(PySequence_Fast(a[3], "blobs must be a sequence"));
-  if (!seq) return nullptr;
-  Py_ssize_t nb = PySequence_Fast_GET_SIZE(seq.get());
-  if (nb != (v2 ? 4 : 2)) {
-    PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, v2 ? 4 : 2, nb);
-    return nullptr;
-  }
-  Piece pieces[4];
-  uint64_t total = v2 ? kHeaderV2 + kQ + 2 * kNativeL : kHeader + kQ;
-  for (Py_ssize_t i = 0; i < nb; ++i) {
-    if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &pieces[i])) return nullptr;
-    total += pieces[i].size;
-  }
-  char head[kHeaderV2] = {};
-  store_le64(head, kMagic);
-  store_le64(head + 8, version);
-  store_le64(head + 16, pieces[0].size);
-  Progress prog(a[4] ? a[4] : Py_None, total);
-  if (!io::write_all(out, head, v2 ? kHeaderV2 : kHeader, name)) return nullptr;
-  for (Py_ssize_t i = 0; i < nb; ++i) {
-    if (i > 0) {
-      char field[8];
-      size_t width = i == 1 ? kQ : kNativeL;
-      if (i == 1) {
-        store_le64(field, pieces[i].size);
-      } else {
-        unsigned long v = static_cast<unsigned long>(pieces[i].size);
-        std::memcpy(field, &v, kNativeL);
-      }
-      if (!io::write_all(out, field, width, name)) return nullptr;
-    }
-    Piece& p = pieces[i];
-    if (p.is_file) {
-      off_t off = 0;
-      uint64_t copied;
-      if (!io::copy_fd(p.fd, &off, out, p.size, &copied, p.name, name, [&](uint64_t d) { return prog(d); }))
-        return nullptr;
-      if (copied < p.size) {
-        PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", p.name);
-        return nullptr;
-      }
-    } else if (!io::write_all(out, p.bytes.data(), static_cast<size_t>(p.size), name)) {
+PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, PyObject* blobs,
+               PyObject* progress) noexcept {
+  try {
+    int out;
+    if (!as_fd(fd, &out)) return nullptr;
+    unsigned long long version = PyLong_AsUnsignedLongLong(version_obj);
+    if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    bool v2 = version >= 2;
+    Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
+    if (!seq) return nullptr;
+    Py_ssize_t nb = PySequence_Fast_GET_SIZE(seq.get());
+    if (nb != (v2 ? 4 : 2)) {
+      PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, v2 ? 4 : 2,
+                   nb);
       return nullptr;
     }
-    prog.advance(p.size);
+    Piece pieces[4];
+    uint64_t total = v2 ? kHeaderV2 + kQ + 2 * kNativeL : kHeader + kQ;
+    for (Py_ssize_t i = 0; i < nb; ++i) {
+      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &pieces[i])) return nullptr;
+      total += pieces[i].size;
+    }
+    char head[kHeaderV2] = {};
+    store_le64(head, kMagic);
+    store_le64(head + 8, version);
+    store_le64(head + 16, pieces[0].size);
+    Progress prog(progress ? progress : Py_None, total);
+    if (!io::write_all(out, head, v2 ? kHeaderV2 : kHeader, name)) return nullptr;
+    for (Py_ssize_t i = 0; i < nb; ++i) {
+      if (i > 0) {
+        char field[8];
+        size_t width = i == 1 ? kQ : kNativeL;
+        if (i == 1) {
+          store_le64(field, pieces[i].size);
+        } else {
+          unsigned long v = static_cast<unsigned long>(pieces[i].size);
+          std::memcpy(field, &v, kNativeL);
+        }
+        if (!io::write_all(out, field, width, name)) return nullptr;
+      }
+      Piece& p = pieces[i];
+      if (p.is_file) {
+        off_t off = 0;
+        uint64_t copied;
+        if (!io::copy_fd(p.fd, &off, out, p.size, &copied, p.name, name,
+                         [&](uint64_t d) { return prog(d); }))
+          return nullptr;
+        if (copied < p.size) {
+          PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", p.name);
+          return nullptr;
+        }
+      } else if (!io::write_all(out, p.bytes.data(), static_cast<size_t>(p.size), name)) {
+        return nullptr;
+      }
+      prog.advance(p.size);
+    }
+    if (!prog.finish()) return nullptr;
+    return PyLong_FromUnsignedLongLong(total);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  if (!prog.finish()) return nullptr;
-  return PyLong_FromUnsignedLongLong(total);
 }
 
 // ---- outputs that appear only when complete ----
 
 struct Output {
-  PyObject_HEAD
-  zuvo::io::TempFile* file;
+  PyObject_HEAD zuvo::io::TempFile* file;
   int dirfd;
   PyObject* final_name;  // str
   PyObject* name;        // shown in messages
@@ -675,86 +705,92 @@ bool fs_name(PyObject* s, std::string* out) {
   return true;
 }
 
-const char* const kCommitParams[] = {"outputs", "dir_name"};
-const zuvo::Signature kCommitSig = {"commit", kCommitParams, 2, 2};
+ZUVO_SIGNATURE(kCommitSig, "commit", 2, "outputs", "dir_name");
 
 // commit(outputs, dir_name): gives every output its final name, all of them
 // or none. All data is synced and named under temporaries first; the renames
 // follow one after the other, with no Python code (and so no signal handler)
 // run in between; then the directory is synced.
-PyObject* commit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!zuvo::bind_args(kCommitSig, args, nargs, kwnames, a)) return nullptr;
-  State* st = state_of(module);
-  Ref seq(PySequence_Fast(a[0], "outputs must be a sequence"));
-  if (!seq) return nullptr;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  std::vector<Output*> outs;
-  std::vector<std::string> names;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-    if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(st->output_type))) {
-      PyErr_SetString(PyExc_TypeError, "outputs must be Output objects");
-      return nullptr;
+PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexcept {
+  try {
+    State* st = state_of(module);
+    Ref seq(PySequence_Fast(outputs, "outputs must be a sequence"));
+    if (!seq) return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<Output*> outs;
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+      if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(st->output_type))) {
+        PyErr_SetString(PyExc_TypeError, "outputs must be Output objects");
+        return nullptr;
+      }
+      Output* o = reinterpret_cast<Output*>(item);
+      std::string fname;
+      if (!fs_name(o->final_name, &fname)) return nullptr;
+      outs.push_back(o);
+      names.push_back(fname);
     }
-    Output* o = reinterpret_cast<Output*>(item);
-    std::string fname;
-    if (!fs_name(o->final_name, &fname)) return nullptr;
-    outs.push_back(o);
-    names.push_back(fname);
+    // Everything that can fail for one file is done for all before the first
+    // rename: data synced, and no directory in the way.
+    for (size_t i = 0; i < outs.size(); ++i) {
+      Output* o = outs[i];
+      struct stat sb;
+      if (::fstatat(o->dirfd, names[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(sb.st_mode))
+        return io::fail(EISDIR, o->name), nullptr;
+      if (o->file->fd() < 0) return io::fail(EBADF, o->name), nullptr;
+      if (!io::fsync_fd(o->file->fd(), o->name)) return nullptr;
+    }
+    for (size_t i = 0; i < outs.size(); ++i)
+      if (!outs[i]->file->commit(outs[i]->dirfd, names[i].c_str(), outs[i]->name)) return nullptr;
+    if (!outs.empty() && !io::fsync_dir(outs[0]->dirfd, dir_name)) return nullptr;
+    Py_RETURN_NONE;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  // Everything that can fail for one file is done for all before the first
-  // rename: data synced, and no directory in the way.
-  for (size_t i = 0; i < outs.size(); ++i) {
-    Output* o = outs[i];
-    struct stat sb;
-    if (::fstatat(o->dirfd, names[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode))
-      return io::fail(EISDIR, o->name), nullptr;
-    if (o->file->fd() < 0) return io::fail(EBADF, o->name), nullptr;
-    if (!io::fsync_fd(o->file->fd(), o->name)) return nullptr;
-  }
-  for (size_t i = 0; i < outs.size(); ++i)
-    if (!outs[i]->file->commit(outs[i]->dirfd, names[i].c_str(), outs[i]->name)) return nullptr;
-  if (!outs.empty() && !io::fsync_dir(outs[0]->dirfd, a[1])) return nullptr;
-  Py_RETURN_NONE;
 }
 
-const char* const kCopyParams[] = {"in_fd", "out_fd", "in_name", "out_name", "progress"};
-const zuvo::Signature kCopySig = {"copy", kCopyParams, 5, 4};
+ZUVO_SIGNATURE(kCopySig, "copy", 4, "in_fd", "out_fd", "in_name", "out_name", "progress");
 
 // copy(in_fd, out_fd, in_name, out_name, progress=None) -> bytes copied, from
 // in_fd's offset to its end.
-PyObject* copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[5];
-  if (!zuvo::bind_args(kCopySig, args, nargs, kwnames, a)) return nullptr;
-  int in_fd, out_fd;
-  if (!as_fd(a[0], &in_fd) || !as_fd(a[1], &out_fd)) return nullptr;
-  Progress prog(a[4] ? a[4] : Py_None, 0);
-  uint64_t copied;
-  if (!io::copy_fd(in_fd, nullptr, out_fd, UINT64_MAX, &copied, a[2], a[3], [&](uint64_t d) { return prog(d); }))
-    return nullptr;
-  return PyLong_FromUnsignedLongLong(copied);
+PyObject* copy(PyObject*, PyObject* in_fd_arg, PyObject* out_fd_arg, PyObject* in_name,
+               PyObject* out_name, PyObject* progress) noexcept {
+  try {
+    int in_fd, out_fd;
+    if (!as_fd(in_fd_arg, &in_fd) || !as_fd(out_fd_arg, &out_fd)) return nullptr;
+    Progress prog(progress ? progress : Py_None, 0);
+    uint64_t copied;
+    if (!io::copy_fd(in_fd, nullptr, out_fd, UINT64_MAX, &copied, in_name, out_name,
+                     [&](uint64_t d) { return prog(d); }))
+      return nullptr;
+    return PyLong_FromUnsignedLongLong(copied);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 
 // ---- tables and module exec ----
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 PyMethodDef module_methods[] = {
-    {"scan", FASTCALL(scan), METH_FASTCALL | METH_KEYWORDS,
-     "scan(fd, name, sinks=None, progress=None)\n--\n\n"
-     "The layout of the container read from fd (a dict), or None when it is not\n"
-     "a model container. A regular file is read with pread: the header and the\n"
-     "configuration blob only. sinks: per blob an (fd, name) pair to copy it to,\n"
-     "or None; nothing is copied from a regular file that is damaged."},
-    {"pack", FASTCALL(pack), METH_FASTCALL | METH_KEYWORDS,
-     "pack(fd, name, version, blobs, progress=None)\n--\n\n"
-     "Write a container to fd; each blob is bytes-like or an (fd, name) pair of\n"
-     "a regular file. Returns the number of bytes written."},
-    {"commit", FASTCALL(commit), METH_FASTCALL | METH_KEYWORDS,
-     "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together."},
-    {"copy", FASTCALL(copy), METH_FASTCALL | METH_KEYWORDS,
-     "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into out_fd."},
+    ZUVO_FUNCTION("scan", kScanSig, scan,
+                  "scan(fd, name, sinks=None, progress=None)\n--\n\n"
+                  "The layout of the container read from fd (a dict), or None when it is not\n"
+                  "a model container. A regular file is read with pread: the header and the\n"
+                  "configuration blob only. sinks: per blob an (fd, name) pair to copy it to,\n"
+                  "or None; nothing is copied from a regular file that is damaged."),
+    ZUVO_FUNCTION("pack", kPackSig, pack,
+                  "pack(fd, name, version, blobs, progress=None)\n--\n\n"
+                  "Write a container to fd; each blob is bytes-like or an (fd, name) pair of\n"
+                  "a regular file. Returns the number of bytes written."),
+    ZUVO_FUNCTION(
+        "commit", kCommitSig, commit,
+        "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together."),
+    ZUVO_FUNCTION(
+        "copy", kCopySig, copy,
+        "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into "
+        "out_fd."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -773,67 +809,31 @@ PyType_Slot output_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(output_dealloc)},
     {Py_tp_getset, output_getset},
     {Py_tp_methods, output_methods},
-    {Py_tp_doc, const_cast<char*>("Output(dirfd, final_name, name)\n--\n\n"
-                                  "A new file in the directory dirfd that takes the name final_name only\n"
-                                  "when commit() succeeds; dropped uncommitted, it leaves nothing behind.")},
+    {Py_tp_doc,
+     const_cast<char*>("Output(dirfd, final_name, name)\n--\n\n"
+                       "A new file in the directory dirfd that takes the name final_name only\n"
+                       "when commit() succeeds; dropped uncommitted, it leaves nothing behind.")},
     {0, nullptr},
 };
 
-PyType_Spec output_spec = {"zizuvovu.api._container.Output", sizeof(Output), 0, Py_TPFLAGS_DEFAULT, output_slots};
+PyType_Spec output_spec = {"zizuvovu.api._container.Output", sizeof(Output), 0, Py_TPFLAGS_DEFAULT,
+                           output_slots};
 
-int module_exec(PyObject* module) {
+int module_exec(PyObject* module) noexcept {
   State* st = state_of(module);
-#define X(n) if ((st->s_##n = zuvo::intern(#n)) == nullptr) return -1;
-  CONTAINER_NAMES(X)
-#undef X
-  for (int i = 0; i < 4; ++i)
-    if ((st->blob_names[i] = zuvo::intern(kBlobKeys[i])) == nullptr) return -1;
-  if ((st->output_type = PyType_FromSpec(&output_spec)) == nullptr) return -1;
+  // The functions first, as m_methods would add them.
+  if (PyModule_AddFunctions(module, module_methods) < 0 || intern_names(module) < 0 ||
+      (st->output_type = PyType_FromSpec(&output_spec)) == nullptr)
+    return -1;
   Ref magic(PyLong_FromUnsignedLongLong(kMagic));
-  if (!magic || PyModule_AddObjectRef(module, "MAGIC", magic.get()) < 0) return -1;
-  return PyModule_AddObjectRef(module, "Output", st->output_type);
-}
-
-int module_traverse(PyObject* module, visitproc visit, void* arg) {
-  State* st = state_of(module);
-  if (st == nullptr) return 0;
-  Py_VISIT(st->output_type);
+  if (!magic || PyModule_AddObjectRef(module, "MAGIC", magic.get()) < 0 ||
+      PyModule_AddObjectRef(module, "Output", st->output_type) < 0)
+    return -1;
   return 0;
 }
-
-int module_clear(PyObject* module) {
-  State* st = state_of(module);
-  if (st == nullptr) return 0;
-  Py_CLEAR(st->output_type);
-#define X(n) Py_CLEAR(st->s_##n);
-  CONTAINER_NAMES(X)
-#undef X
-  for (int i = 0; i < 4; ++i) Py_CLEAR(st->blob_names[i]);
-  return 0;
-}
-
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    /* m_name */ "zizuvovu.api._container",
-    /* m_doc */ "Strict reading, streaming copies and all-or-nothing outputs for the command line.",
-    /* m_size */ sizeof(State),
-    /* m_methods */ module_methods,
-    /* m_slots */ module_slots,
-    /* m_traverse */ module_traverse,
-    /* m_clear */ module_clear,
-    /* m_free */ module_free,
-};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__container(void) { return PyModuleDef_Init(&module_def); }
+ZUVO_MODULE(_container, "zizuvovu.api._container",
+            "Strict reading, streaming copies and all-or-nothing outputs for the command line.",
+            module_exec)

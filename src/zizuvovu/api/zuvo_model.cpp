@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "fileio.hpp"
+#include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 
@@ -77,15 +78,8 @@ constexpr Py_ssize_t kBigCopy = 1 << 20;  // release the GIL for copies above th
 
 // ---- small helpers ----
 
-inline uint64_t load_le64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-inline void store_le64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+using zuvo::load_le64;
+using zuvo::store_le64;
 
 void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
   if (n >= kBigCopy) {
