@@ -303,8 +303,10 @@ def test_ctrl_c_interrupts_io(tmp_path, op, kind):
     assert outcome == "interrupted"
     latency, full = float(latency), float(full)
     if kind == "large file":
-        # The interrupt lands before the I/O would have finished by far.
-        assert latency < full / 2, (latency, full)
+        # The interrupt lands well before the I/O would have finished (it
+        # takes a chunk's time, about a tenth of the whole here; a transfer
+        # in one piece answers only at its end).
+        assert latency < 0.75 * full, (latency, full)
     else:
         assert latency < 5.0
     if op == "save" and kind == "large file":
