@@ -17,6 +17,8 @@ time. Best of several repetitions. The floors:
   write    one write of the same bytes to a file
   durable replace
            write, fsync, rename, fsync the directory, in plain Python
+  unflushed
+           a write of a new file that flushes nothing (what durability costs)
 
 --thp-off runs the same in a child process with transparent huge pages
 disabled for it (prctl PR_SET_THP_DISABLE), as on a kernel without them.
@@ -183,11 +185,8 @@ def durable_save(m, data, repeat, where):
             saves.append(clean(lambda: m.save(path)))
             floors.append(clean(replace))
             plain.append(clean(unflushed))
-        native = min(saves)
-        line("save, durable, in %s" % where if where else "save, durable, on disk", native,
-             [("durable replace", min(floors))])
-        print("   (limit: write, fsync, rename, fsync the directory in plain Python;"
-              " save/unflushed write of a new file %.2fx)" % (native / min(plain)))
+        line("save, durable, on disk", min(saves),
+             [("durable replace", min(floors)), ("unflushed", min(plain))])
 
 
 def bench_tiny(repeat):

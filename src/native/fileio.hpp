@@ -24,10 +24,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// A C library older than glibc 2.19 (the manylinux2014 wheels are built
+// against 2.17) lacks O_TMPFILE, which the kernel has had since 3.11: its
+// value on these architectures. A kernel without it answers EISDIR, and a
+// named temporary is used.
+#if !defined(O_TMPFILE) && (defined(__x86_64__) || defined(__aarch64__))
+#define O_TMPFILE (020000000 | O_DIRECTORY)
+#endif
 
 namespace zuvo::io {
 
@@ -303,7 +312,7 @@ static inline long temp_owner(const char* entry, const char* base) {
   long pid = 0;
   const char* digits = p;
   while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
-  if (p == digits || *p != '.' || pid <= 0) return 0;
+  if (p == digits || *p != '.' || pid <= 0 || pid > INT_MAX) return 0;
   const char* n = ++p;
   while (*p >= '0' && *p <= '9') ++p;
   if (p == n || std::strcmp(p, ".tmp") != 0) return 0;

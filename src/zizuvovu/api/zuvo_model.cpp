@@ -466,8 +466,8 @@ bool write_data(int fd, PyObject* data) {
   return io::write_all(fd, view.data(), static_cast<size_t>(view.size()), nullptr);
 }
 
-// A path cut at its last slash, as os.path.split cuts it: "" for the
-// directory means the current one.
+// A path cut at its last slash, as os.path.split cuts it, with "." for an
+// empty directory part.
 struct Place {
   std::string dir, base;
   explicit Place(const std::string& path) {
@@ -514,16 +514,16 @@ std::string located(int fd, const struct stat& sb, const char* path) {
 // file whose owner or group cannot be kept loses those bits, as with cp.
 bool take_over_identity(int fd, const struct stat& old, PyObject* filename) {
   struct stat now;
-  if (::fstat(fd, &now) != 0) return raise_errno(errno, filename);
+  if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0)
       (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (::fstat(fd, &now) != 0) return raise_errno(errno, filename);
+    if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
   }
   mode_t mode = old.st_mode & 07777;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
     mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (::fchmod(fd, mode) != 0) return raise_errno(errno, filename);
+  if (::fchmod(fd, mode) != 0) return io::raise_errno(errno, filename);
   return true;
 }
 
@@ -567,9 +567,7 @@ bool write_in_place(Fd& fd, PyObject* data) {
 // found by the kernel, as open() finds it (links followed under the kernel's
 // protections, the same refusals), without truncating it; a regular file is
 // then replaced in one step, anything else is written in place.
-bool write_file(State* st, PyObject* module, PyObject* path_arg, PyObject* data) {
-  (void)st;
-  (void)module;
+bool write_file(PyObject* path_arg, PyObject* data) {
   Ref name(PyOS_FSPath(path_arg));  // names the file in errors, as open() does
   if (!name) return false;
   PyObject* path = name.get();
@@ -782,7 +780,7 @@ PyObject* model_save(PyObject* module, PyObject* self, PyObject* path) noexcept 
   }
   bool written;
   try {  // the path strings are the only allocations here that can throw
-    written = write_file(st, module, path, data.get());
+    written = write_file(path, data.get());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     written = false;
@@ -849,7 +847,7 @@ MethodDef model_methods[] = {
                    "save($module, self, path)\n--\n\n"
                    "Write zuvo_data to path (missing directories are created); 0 on\n"
                    "success, -1 when there is no data. An existing file is replaced only\n"
-                   "once the whole new content has been written."),
+                   "once the whole new content is on disk."),
      kMethod},
     {ZUVO_FUNCTION("create_zuvo_model", k_create, model_create,
                    "create_zuvo_model($module, version, export_data, config_data, "

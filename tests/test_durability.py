@@ -1,0 +1,503 @@
+"""Saving and loading under faults, signals and other users, process by
+process: racing creators of a directory, saves killed half-way, Ctrl-C during
+large or stalled I/O, replacing files of other owners, links that the kernel
+refuses to follow, and the order of the flushes that make a save durable."""
+
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from zizuvovu.api import zuvo_model
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+NOBODY = 65534
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as or for another user")
+
+
+def model(data):
+    m = ZUVOModel()
+    m.zuvo_data = data
+    return m
+
+
+def run_script(script, *args, timeout=120):
+    res = subprocess.run([sys.executable, "-c", textwrap.dedent(script)] + [str(a) for a in args],
+                         capture_output=True, text=True, timeout=timeout)
+    assert res.returncode == 0, res.stderr
+    return res.stdout
+
+
+def in_child(fn):
+    """Runs fn() in a forked child; returns its exit status (fn's result)."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 99
+        try:
+            code = fn()
+        finally:
+            os._exit(code)
+    status = os.waitpid(pid, 0)[1]
+    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
+
+
+# ---- the directory race ----
+
+RACE = r"""
+import multiprocessing, os, sys
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+root, procs, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def saver(i, barrier, errors):
+    m = ZUVOModel()
+    m.set_data(b"e" * 100, b"{}", None, None)
+    for r in range(rounds):
+        barrier.wait()
+        try:
+            m.save(os.path.join(root, "r%d" % r, "a", "b", "m%d.zuvo" % i))
+        except Exception as exc:
+            errors.put(type(exc).__name__)
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context("fork")
+    barrier, errors = ctx.Barrier(procs), ctx.Queue()
+    workers = [ctx.Process(target=saver, args=(i, barrier, errors)) for i in range(procs)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    failed = []
+    while not errors.empty():
+        failed.append(errors.get())
+    saved = sum(len(os.listdir(os.path.join(root, "r%d" % r, "a", "b"))) for r in range(rounds))
+    print(saved, sorted(failed))
+"""
+
+
+def test_sixteen_first_saves_into_one_missing_directory(tmp_path):
+    out = run_script(RACE, tmp_path, 16, 50)
+    assert out.split(None, 1) == ["800", "[]\n"]
+
+
+class LyingExists(object):
+    """The global os as seen at a race: the directory is missing when asked
+    about, and there by the time os.makedirs runs."""
+
+    def __init__(self):
+        self.path = self
+
+    def dirname(self, path):
+        return os.path.dirname(path)
+
+    def exists(self, path):
+        return False
+
+    def makedirs(self, path):
+        os.makedirs(path)
+
+
+@pytest.mark.parametrize("made, error", [
+    ("directory", None),               # another process made it: not a failure
+    ("file", FileExistsError),         # something else is in the way: fails as before
+])
+def test_a_directory_made_meanwhile_is_taken(tmp_path, monkeypatch, made, error):
+    where = tmp_path / "d"
+    if made == "directory":
+        where.mkdir()
+    else:
+        where.write_bytes(b"")
+    monkeypatch.setattr(zuvo_model, "os", LyingExists())
+    m = model(b"data")
+    if error is None:
+        assert m.save(str(where / "m.zuvo")) == 0
+        assert (where / "m.zuvo").read_bytes() == b"data"
+    else:
+        with pytest.raises(error):
+            m.save(str(where / "m.zuvo"))
+
+
+# ---- saves killed half-way ----
+
+KILLS = r"""
+import ctypes, json, os, signal, sys, time
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+target, kills, size, hide_proc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+folder = os.path.dirname(target)
+data = b"\x5a" * size
+m = ZUVOModel()
+m.zuvo_data = data
+
+def without_proc():
+    # A mount namespace of its own whose /proc is an empty tmpfs: an O_TMPFILE
+    # file cannot be linked without /proc/self/fd, so saves fall back to
+    # named temporaries, as on file systems without O_TMPFILE.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if (libc.unshare(0x20000) != 0                                          # CLONE_NEWNS
+            or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0  # MS_REC | MS_PRIVATE
+            or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
+        os._exit(3)
+
+def saver(forever):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if hide_proc:
+                without_proc()
+            m.save(target)
+            while forever:
+                m.save(target)
+        finally:
+            os._exit(0)
+    return pid
+
+def writing(pid):
+    # How far the saver has written into its temporary file, if it has one open.
+    best = None
+    fds = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fds):
+            link = os.readlink(os.path.join(fds, fd))
+            if link.startswith(folder + "/") and not link.startswith(target):
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    pos = int(f.readline().split()[1])
+                best = pos if best is None else max(best, pos)
+    except (OSError, ValueError):
+        pass
+    return best
+
+with open(target, "wb") as f:
+    f.write(b"old")
+killed, dead, expected = 0, [], 0
+for _ in range(kills):
+    before = os.stat(target).st_ino
+    pid = saver(True)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        pos = writing(pid)
+        if pos is not None and 0 < pos < size:
+            killed += 1
+            break
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    dead.append(pid)
+    if os.stat(target).st_ino != before:
+        expected = 0    # a save went through before the kill, and took the dead ones' temporaries
+    expected += 1       # the one this kill left
+with open(target, "rb") as f:
+    intact = f.read() in (b"old", data)
+left = sorted(n for n in os.listdir(folder) if n != os.path.basename(target))
+left_bytes = sum(os.path.getsize(os.path.join(folder, n)) for n in left)
+# Beside them: a temporary of a live process (this one), and names of dead
+# processes that are not of this destination's pattern.
+keep = [".m.zuvo.%d.1.tmp" % os.getpid(), ".other.zuvo.%d.1.tmp" % dead[0],
+        "m.zuvo.%d.1.tmp" % dead[0], ".m.zuvo.%d.1.tmp.old" % dead[0]]
+for name in keep:
+    open(os.path.join(folder, name), "wb").close()
+pid = saver(False)
+status = os.waitpid(pid, 0)[1]
+after = sorted(set(os.listdir(folder)) - set(keep) - {os.path.basename(target)})
+kept = all(os.path.exists(os.path.join(folder, n)) for n in keep)
+print(json.dumps({"killed": killed, "intact": intact, "left": left, "left_bytes": left_bytes,
+                  "expected": expected, "status": status, "after": after, "kept": kept}))
+"""
+
+
+@pytest.mark.parametrize("temporaries", [
+    "unnamed",
+    pytest.param("named", marks=root_only),
+])
+def test_saves_killed_half_way(tmp_path, temporaries):
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc to watch the saves")
+    target = tmp_path / "d" / "m.zuvo"
+    target.parent.mkdir()
+    out = json.loads(run_script(KILLS, target, 20, 32 << 20, int(temporaries == "named")))
+    assert out["killed"] == 20 and out["intact"] and out["status"] == 0
+    if temporaries == "unnamed":
+        # O_TMPFILE: a killed save leaves nothing at all.
+        assert (out["left"], out["left_bytes"]) == ([], 0)
+    else:
+        # Each killed save leaves its named temporary, until the next save
+        # that goes through removes those of processes that are gone, and
+        # only those. (On a busy machine a saver may finish a save before it
+        # is caught half-way; without that, all 20 are left.)
+        assert len(out["left"]) == out["expected"] >= 1 and out["left_bytes"] > 0
+        assert all(re.match(r"^\.m\.zuvo\.\d+\.\d+\.tmp$", n) for n in out["left"])
+        assert out["after"] == [] and out["kept"]
+
+
+# ---- Ctrl-C during large or stalled I/O ----
+
+INTERRUPT = r"""
+import os, signal, sys, threading, time
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+op, path, size, delay, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+m = ZUVOModel()
+m.zuvo_data = b"\x5a" * size
+full = 0.0
+if reference != "-":
+    # The same I/O once without interruption: how long it takes to finish.
+    start = time.monotonic()
+    getattr(m, op)(reference if op == "save" else path)
+    full = time.monotonic() - start
+    if op == "save":
+        os.remove(reference)
+sent = []
+
+def interrupt():
+    time.sleep(delay)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+start = time.monotonic()
+try:
+    getattr(m, op)(path)
+    time.sleep(2 * delay + 1)   # a late KeyboardInterrupt still lands in this block
+except KeyboardInterrupt:
+    print("interrupted", sent[0] - start, time.monotonic() - sent[0], full)
+else:
+    print("finished", time.monotonic() - start, 0, full)
+"""
+
+
+@pytest.mark.parametrize("op, kind", [
+    ("load", "large file"),
+    ("save", "large file"),
+    ("save", "stalled FIFO"),        # a reader that never reads
+    ("save", "FIFO without reader"),  # the open waits for one
+    ("load", "stalled FIFO"),        # a writer that never writes
+])
+def test_ctrl_c_interrupts_io(tmp_path, op, kind):
+    size = 256 << 20
+    held = None
+    if kind == "large file":
+        path = tmp_path / "m.zuvo"
+        if op == "load":
+            with open(path, "wb") as f:
+                f.truncate(size)     # sparse: costs no disk
+        else:
+            path.write_bytes(b"the old model")
+        args = (op, path, size if op == "save" else 0, 0.02, tmp_path / "reference.zuvo")
+    else:
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+        if kind == "stalled FIFO":
+            # A reader (for a save) or a writer (for a load) that stays idle.
+            held = os.open(path, (os.O_RDONLY | os.O_NONBLOCK) if op == "save" else os.O_RDWR)
+        args = (op, path, 1 << 20, 0.2, "-")
+    try:
+        outcome, t_sent, latency, full = run_script(INTERRUPT, *args, timeout=60).split()
+    finally:
+        if held is not None:
+            os.close(held)
+    assert outcome == "interrupted"
+    latency, full = float(latency), float(full)
+    if kind == "large file":
+        # The interrupt lands well before the I/O would have finished (it
+        # takes a chunk's time, about a tenth of the whole here; a transfer
+        # in one piece answers only at its end).
+        assert latency < 0.75 * full, (latency, full)
+    else:
+        assert latency < 5.0
+    if op == "save" and kind == "large file":
+        # Nothing of the interrupted save is left: the old file is as it was.
+        assert path.read_bytes() == b"the old model"
+        assert sorted(os.listdir(tmp_path)) == ["m.zuvo"]
+
+
+# ---- files of other owners ----
+
+@root_only
+@pytest.mark.parametrize("saver, owner, mode, expected_owner, expected_mode", [
+    # root may give the file back to its owner: owner, group and set-id bits stay.
+    ("root", NOBODY, 0o6755, NOBODY, 0o6755),
+    ("root", NOBODY, 0o644, NOBODY, 0o644),
+    # Another user may not: the new file is theirs, without set-id bits, as cp makes it.
+    ("nobody", 0, 0o6777, NOBODY, 0o777),
+])
+def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expected_owner, expected_mode):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    os.chmod(folder, 0o777)
+    target = folder / "m.zuvo"
+    target.write_bytes(b"old")
+    os.chown(target, owner, owner)
+    os.chmod(target, mode)
+    m = model(b"new")
+
+    def save():
+        os.chdir(str(folder))     # reached without searching the private tmp_path
+        if saver == "nobody":
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+        return 0 if m.save("m.zuvo") == 0 else 1
+
+    assert in_child(save) == 0
+    st = os.stat(target)
+    assert target.read_bytes() == b"new"
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (expected_owner, expected_owner, expected_mode)
+
+
+def protected_symlinks():
+    try:
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            return f.read().strip() != "0"
+    except OSError:
+        return False
+
+
+@root_only
+@pytest.mark.skipif(not protected_symlinks(),
+                    reason="fs.protected_symlinks is 0 here: the kernel follows any link in a sticky "
+                           "world-writable directory, so there is no refusal of open() to match")
+@pytest.mark.parametrize("link_owner, refused", [
+    (1, True),          # neither the follower's nor the directory owner's link
+    (NOBODY, False),    # the directory owner's link is followed
+])
+def test_links_in_a_sticky_directory_are_followed_as_open_follows_them(tmp_path, link_owner, refused):
+    sticky = tmp_path / "shared"
+    sticky.mkdir()
+    os.chown(sticky, NOBODY, NOBODY)
+    os.chmod(sticky, 0o1777)
+    victim = tmp_path / "victim.zuvo"
+    victim.write_bytes(b"keep")
+    link = sticky / "m.zuvo"
+    os.symlink(str(victim), link)
+    os.lchown(link, link_owner, link_owner)
+
+    try:
+        open(link, "ab").close()      # follows the link as "wb" would, without truncating
+        opened = None
+    except OSError as exc:
+        opened = (type(exc), exc.errno, exc.filename)
+    assert (opened is not None) == refused
+    m = model(b"new")
+    if refused:
+        with pytest.raises(OSError) as info:
+            m.save(str(link))
+        assert (type(info.value), info.value.errno, info.value.filename) == opened
+        assert victim.read_bytes() == b"keep"
+    else:
+        assert m.save(str(link)) == 0 and victim.read_bytes() == b"new"
+    assert os.path.islink(link)
+    assert sorted(os.listdir(sticky)) == ["m.zuvo"]
+    assert sorted(os.listdir(tmp_path)) == ["shared", "victim.zuvo"]
+
+
+# ---- the order of the flushes ----
+
+TRACED = r"""
+import sys
+from zizuvovu.api.zuvo_model import ZUVOModel
+from zizuvovu.api.npu_config import chipmatch
+
+m = ZUVOModel()
+m.set_data(b"e" * 1000, b"{}", None, None)
+assert m.save(sys.argv[1]) == 0      # a new file
+assert m.save(sys.argv[1]) == 0      # replacing it
+chipmatch.ROOT_DIR = sys.argv[2]
+chipmatch.get_chipmatch()            # creates config/chipmatch.yml
+"""
+
+CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+
+
+def flush_order(log):
+    """Reads strace's log into, per rename onto a final name: whether the
+    renamed file's last write came before an fsync of it that came before the
+    rename, and whether its directory was fsynced after the rename."""
+    events, fds, names, serial = [], {}, {}, [0]
+
+    def new_file(key=None):
+        serial[0] += 1
+        return key or "file#%d" % serial[0]
+
+    def at(dirfd, name):
+        return name if dirfd == "AT_FDCWD" or name.startswith("/") else fds.get(int(dirfd), "?") + "/" + name
+
+    for line in log.splitlines():
+        m = CALL.match(line)
+        if not m or int(m.group(3)) < 0:
+            continue
+        call, args, ret = m.group(1), [a.strip() for a in m.group(2).split(",")], int(m.group(3))
+        if call == "openat":
+            path = at(args[0], args[1].strip('"'))
+            if "O_TMPFILE" in args[2]:
+                fds[ret] = path + "/<unnamed>"
+                names[fds[ret]] = new_file()
+            else:
+                fds[ret] = path
+                names.setdefault(path, new_file(path))
+        elif call in ("write", "fsync", "fdatasync"):
+            path = fds.get(int(args[0]))
+            events.append((call if call == "write" else "fsync", names.get(path, path)))
+        elif call == "linkat":
+            # linkat(AT_FDCWD, "/proc/self/fd/N", dirfd, name, AT_SYMLINK_FOLLOW)
+            source = fds.get(int(args[1].strip('"').rsplit("/", 1)[1]))
+            names[at(args[2], args[3].strip('"'))] = names.get(source, source)
+        elif call in ("rename", "renameat", "renameat2"):
+            src, dst = (args[0].strip('"'), args[1].strip('"')) if call == "rename" else \
+                (at(args[0], args[1].strip('"')), at(args[2], args[3].strip('"')))
+            events.append(("rename", names.get(src, src), dst))
+            names[dst] = names.get(src, src)
+    orders = {}
+    for i, ev in enumerate(events):
+        if ev[0] != "rename":
+            continue
+        f, dst = ev[1], ev[2]
+        writes = [j for j in range(i) if events[j] == ("write", f)]
+        synced = bool(writes) and any(events[j] == ("fsync", f) for j in range(writes[-1] + 1, i))
+        folder = os.path.dirname(dst)
+        dir_synced = any(e == ("fsync", folder) for e in events[i + 1:])
+        orders.setdefault(os.path.basename(dst), []).append((synced, dir_synced))
+    return orders
+
+
+def test_flushes_come_before_and_after_the_rename(tmp_path):
+    strace = shutil.which("strace")
+    if strace is None:
+        if os.environ.get("CI"):
+            pytest.fail("strace is missing (the CI script installs it)")
+        pytest.skip("strace is not installed")
+    (tmp_path / "root" / "config").mkdir(parents=True)
+    target = tmp_path / "d" / "m.zuvo"
+    log = tmp_path / "strace.log"
+    res = subprocess.run([strace, "-f", "-qq", "-s", "4096", "-o", str(log),
+                          "-e", "trace=openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2",
+                          sys.executable, "-c", TRACED, str(target), str(tmp_path / "root")],
+                         capture_output=True, text=True, timeout=120)
+    if res.returncode != 0 and "ptrace" in res.stderr:
+        pytest.skip("strace cannot trace here: " + res.stderr.strip().splitlines()[-1])
+    assert res.returncode == 0, res.stderr
+    orders = flush_order(log.read_text(errors="replace"))
+    assert orders == {"m.zuvo": [(True, True), (True, True)], "chipmatch.yml": [(True, True)]}, orders
+
+
+@pytest.mark.parametrize("data, error", [
+    (b"new", None),
+    ("text", TypeError),      # the write refuses: the target that the open created goes again
+])
+def test_a_dangling_link_gets_its_target_as_open_gives_it(tmp_path, data, error):
+    link = tmp_path / "m.zuvo"
+    os.symlink("target.zuvo", link)
+    m = model(data)
+    if error is None:
+        assert m.save(str(link)) == 0
+        assert (tmp_path / "target.zuvo").read_bytes() == data
+    else:
+        with pytest.raises(error):
+            m.save(str(link))
+        assert not (tmp_path / "target.zuvo").exists()
+    assert os.readlink(link) == "target.zuvo"
+    assert sorted(os.listdir(tmp_path)) == sorted(["m.zuvo"] + (["target.zuvo"] if error is None else []))
