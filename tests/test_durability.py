@@ -126,7 +126,7 @@ def test_a_directory_made_meanwhile_is_taken(tmp_path, monkeypatch, made, error)
 # ---- saves killed half-way ----
 
 KILLS = r"""
-import ctypes, json, os, signal, sys, time
+import ctypes, json, os, signal, stat, sys, time
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 target, kills, size, hide_proc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
@@ -160,12 +160,15 @@ def saver(forever):
 
 def writing(pid):
     # How far the saver has written into its temporary file, if it has one open.
+    # Told by device and inode, not by the link's text: a saver in a mount
+    # namespace of its own may show its paths from another root.
     best = None
     fds = "/proc/%d/fd" % pid
     try:
+        dev, current = os.stat(folder).st_dev, os.stat(target).st_ino
         for fd in os.listdir(fds):
-            link = os.readlink(os.path.join(fds, fd))
-            if link.startswith(folder + "/") and not link.startswith(target):
+            st = os.stat(os.path.join(fds, fd))
+            if stat.S_ISREG(st.st_mode) and st.st_dev == dev and st.st_ino != current:
                 with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
                     pos = int(f.readline().split()[1])
                 best = pos if best is None else max(best, pos)
