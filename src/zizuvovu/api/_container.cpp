@@ -10,7 +10,6 @@
 #include "args.hpp"
 #include "container.hpp"
 #include "fileio.hpp"
-#include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 
@@ -35,6 +34,7 @@
 namespace {
 
 using zuvo::Ref;
+namespace ct = zuvo::container;
 
 // ---- I/O on top of fileio.hpp ----
 
@@ -147,11 +147,6 @@ ZUVO_MODULE_STATE(CONTAINER_NAMES, CONTAINER_OBJECTS)
 PyObject* State::*const kBlobNames[4] = {&State::s_export_data, &State::s_config_data,
                                          &State::s_custom_op_config_data, &State::s_custom_op_data};
 
-constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
-constexpr size_t kHeader = 24;              // magic, version, export size
-constexpr size_t kHeaderV2 = 64;            // the same, then 40 reserved bytes
-constexpr size_t kQ = 8;
-constexpr size_t kNativeL = sizeof(unsigned long);
 constexpr double kTickSeconds = 0.1;
 
 const char* const kBlobText[4] = {"export blob", "configuration blob",
@@ -159,15 +154,6 @@ const char* const kBlobText[4] = {"export blob", "configuration blob",
 const char* const kFieldText[4] = {nullptr, "configuration size field",
                                    "custom-operator configuration size field",
                                    "custom-operator size field"};
-
-using zuvo::load_le64;
-using zuvo::store_le64;
-
-inline uint64_t load_ulong(const char* p) {
-  unsigned long v;
-  std::memcpy(&v, p, kNativeL);
-  return v;
-}
 
 double now() {
   struct timespec ts;
@@ -323,58 +309,47 @@ struct Source {
 // declared size is at most config_limit; otherwise none of it is held.
 bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyObject* progress,
                  uint64_t config_limit, Layout* L) {
-  char head[kHeaderV2];
+  char head[ct::kHeaderV2];
   size_t got;
-  if (!src.read(head, kHeader, &got)) return false;
-  static const char magic_bytes[8] = {'Z', 'U', 'V', 'O', 0, 0, 0, 0};
-  size_t cmp = got < 8 ? got : 8;
-  if (got == 0 || std::memcmp(head, magic_bytes, cmp) != 0) return true;  // not a container
+  if (!src.read(head, ct::kHeaderV1, &got)) return false;
+  ct::Header h = ct::decode_header(head, got);
+  if (!h.magic) return true;  // not a container
   L->is_container = true;
-  if (got < kHeader) {
-    L->damage = "the header is cut short (" + fmt_size(kHeader) + " declared, " +
-                std::to_string(got) + " present)";
-    if (got >= 16) {
-      L->have_version = true;
-      L->version = load_le64(head + 8);
-      L->header_size = L->version >= 2 ? kHeaderV2 : kHeader;
-    }
+  L->have_version = h.have_version;
+  L->version = h.version;
+  bool ops = ct::has_ops(h.version);
+  L->header_size = ct::header_size(ops);
+  // The header's size is known once its version is: read the rest of it.
+  size_t want = got < ct::kHeaderV1 ? ct::kHeaderV1 : L->header_size;
+  if (want > got && got == ct::kHeaderV1) {
+    size_t more;
+    if (!src.read(head + got, want - got, &more)) return false;
+    got += more;
+  }
+  if (got < want) {
+    L->damage = "the header is cut short (" + fmt_size(want) + " declared, " + std::to_string(got) +
+                " present)";
     L->file_size = got;
     L->file_size_known = true;
     return true;
-  }
-  L->have_version = true;
-  L->version = load_le64(head + 8);
-  bool v2 = L->version >= 2;
-  L->header_size = v2 ? kHeaderV2 : kHeader;
-  if (v2) {
-    size_t more;
-    if (!src.read(head + kHeader, kHeaderV2 - kHeader, &more)) return false;
-    if (more < kHeaderV2 - kHeader) {
-      L->damage = "the header is cut short (" + fmt_size(kHeaderV2) + " declared, " +
-                  std::to_string(kHeader + more) + " present)";
-      L->file_size = kHeader + more;
-      L->file_size_known = true;
-      return true;
-    }
   }
   // A regular file is checked first, reading only the header and the
   // configuration blob, and reports progress in the copy that follows; a
   // stream reports it as it passes.
   Progress prog(progress, src.seekable ? src.size : 0);
   bool stream_copy = !src.seekable;
-  int nb = v2 ? 4 : 2;
-  uint64_t declared = load_le64(head + 16);
+  int nb = ct::blob_count(ops);
+  uint64_t declared = h.export_size;
   for (int i = 0; i < nb; ++i) {
     if (i > 0) {
-      char field[8];
-      size_t width = i == 1 ? kQ : kNativeL;
+      char field[ct::kField];
       size_t fgot;
-      if (!src.read(field, width, &fgot)) return false;
-      if (fgot < width) {
-        set_cut(L, kFieldText[i], width, fgot);
+      if (!src.read(field, ct::kField, &fgot)) return false;
+      if (fgot < ct::kField) {
+        set_cut(L, kFieldText[i], ct::kField, fgot);
         break;
       }
-      declared = i == 1 ? load_le64(field) : load_ulong(field);
+      declared = ct::decode_size(field, i);
     }
     Layout::Item& it = L->blobs[i];
     it.offset = src.pos;
@@ -648,13 +623,13 @@ ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress"
 // each size before its blob, so every blob's length must be known up front.
 PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, PyObject* blobs,
                PyObject* progress) noexcept {
-  namespace ct = zuvo::container;
   try {
     int out;
     if (!as_fd(fd, &out)) return nullptr;
     unsigned long long version = PyLong_AsUnsignedLongLong(version_obj);
     if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    int nb = ct::blob_count(version);
+    bool ops = ct::has_ops(version);
+    int nb = ct::blob_count(ops);
     Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
     if (!seq) return nullptr;
     if (PySequence_Fast_GET_SIZE(seq.get()) != nb) {
@@ -670,7 +645,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
                       : off_t(-1);
     bool seekable = start >= 0;
     Piece pieces[ct::kMaxBlobs];
-    uint64_t total = ct::framing_size(version);
+    uint64_t total = ct::framing_size(ops);
     bool all_sized = true;
     for (int i = 0; i < nb; ++i) {
       Piece& p = pieces[i];
@@ -689,7 +664,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     uint64_t written = 0;
     auto tick = [&](uint64_t d) { return prog(written + d); };
     char head[ct::kHeaderV2];
-    size_t head_size = ct::encode_header(head, ct::kMagic, version, pieces[0].size);
+    size_t head_size = ct::encode_header(head, ct::kMagic, version, pieces[0].size, ops);
     if (!io::write_all(out, head, head_size, name)) return nullptr;
     written = head_size;
     uint64_t field_at[ct::kMaxBlobs] = {};
@@ -709,7 +684,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
       // The placeholder was wrong (a file not of the length it reported).
       char field[ct::kField];
       if (i == 0) {
-        ct::encode_header(head, ct::kMagic, version, p.size);
+        ct::encode_header(head, ct::kMagic, version, p.size, ops);
         if (!pwrite_all(out, head, head_size, start, name)) return nullptr;
       } else {
         ct::encode_size(field, i, p.size);
@@ -934,7 +909,7 @@ int module_exec(PyObject* module) noexcept {
   if (PyModule_AddFunctions(module, module_methods) < 0 || intern_names(module) < 0 ||
       (st->output_type = PyType_FromSpec(&output_spec)) == nullptr)
     return -1;
-  Ref magic(PyLong_FromUnsignedLongLong(kMagic));
+  Ref magic(PyLong_FromUnsignedLongLong(ct::kMagic));
   if (!magic || PyModule_AddObjectRef(module, "MAGIC", magic.get()) < 0 ||
       PyModule_AddObjectRef(module, "Output", st->output_type) < 0)
     return -1;
