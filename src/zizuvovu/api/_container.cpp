@@ -194,6 +194,29 @@ class Progress {
 
 // ---- reading a container ----
 
+// Whether a regular file's st_size is its length: not so on the file systems
+// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
+bool size_is_length(int fd) {
+  static const unsigned long kPseudo[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xde5e81e4,  // efivarfs
+      0x6165676c,  // pstore
+      0xcafe4a11,  // bpf
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  for (unsigned long magic : kPseudo)
+    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
+  return true;
+}
+
 // OSError for a file that did not hold still while it was read.
 bool fail_changed(PyObject* name, const char* how) {
   Ref exc(PyObject_CallFunction(PyExc_OSError, "isO", EIO, how, name));
@@ -477,7 +500,9 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
       errno = EISDIR;
       return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name);
     }
-    src.seekable = S_ISREG(sb.st_mode) && ::lseek(src.fd, 0, SEEK_SET) == 0;
+    // A file whose size is not its length is read as a stream, to its end.
+    src.seekable =
+        S_ISREG(sb.st_mode) && size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
     src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
     int sinks[4] = {-1, -1, -1, -1};
     PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -521,29 +546,6 @@ struct Piece {
   bool sized = true;        // its length is known before it is read
   uint64_t size = 0;        // that length; once written, the length written
 };
-
-// Whether a regular file's st_size is its length: not so on the file systems
-// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
-bool size_is_length(int fd) {
-  static const unsigned long kPseudo[] = {
-      0x9fa0,      // proc
-      0x62656572,  // sysfs
-      0x64626720,  // debugfs
-      0x74726163,  // tracefs
-      0x73636673,  // securityfs
-      0x27e0eb,    // cgroup
-      0x63677270,  // cgroup2
-      0x62656570,  // configfs
-      0xde5e81e4,  // efivarfs
-      0x6165676c,  // pstore
-      0xcafe4a11,  // bpf
-  };
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  for (unsigned long magic : kPseudo)
-    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
-  return true;
-}
 
 // A blob is bytes-like, or an (fd, name) pair of any readable file: a regular
 // file is read from its start, anything else (a pipe, a device) from where it
