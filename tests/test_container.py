@@ -201,6 +201,20 @@ def test_pack_to_a_pipe_of_a_file_that_changes_size_names_it_once(tmp_path, chan
     assert info.value.strerror == cause
 
 
+def test_pack_refuses_to_read_its_own_output(tmp_path):
+    path = tmp_path / "out.zuvo"
+    path.write_bytes(b"old")
+    fd = os.open(str(path), os.O_RDWR)
+    again = os.open(str(path), os.O_RDONLY)
+    try:
+        with pytest.raises(ValueError, match="^in: the file is the output itself$"):
+            _container.pack(fd, "out.zuvo", 1, [(again, "in"), CONFIG])
+    finally:
+        os.close(again)
+        os.close(fd)
+    assert path.read_bytes() == b"old"
+
+
 def test_pack_refuses_a_directory(tmp_path):
     fd = os.open(str(tmp_path), os.O_RDONLY | os.O_DIRECTORY)
     try:

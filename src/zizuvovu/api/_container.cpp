@@ -549,14 +549,19 @@ struct Piece {
 
 // A blob is bytes-like, or an (fd, name) pair of any readable file: a regular
 // file is read from its start, anything else (a pipe, a device) from where it
-// is to its end.
-bool take_piece(PyObject* o, Piece* p) {
+// is to its end. The output itself (`out`) is refused: read to its end while
+// it grows, it would never end.
+bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
   if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2) {
     if (!as_fd(PyTuple_GET_ITEM(o, 0), &p->fd)) return false;
     p->name = PyTuple_GET_ITEM(o, 1);
     struct stat sb;
     if (::fstat(p->fd, &sb) != 0) return io::fail(errno, p->name);
     if (S_ISDIR(sb.st_mode)) return io::fail(EISDIR, p->name);
+    if (S_ISREG(sb.st_mode) && sb.st_dev == out.st_dev && sb.st_ino == out.st_ino) {
+      PyErr_Format(PyExc_ValueError, "%S: the file is the output itself", p->name);
+      return false;
+    }
     p->from_start = S_ISREG(sb.st_mode);
     p->sized = p->from_start && size_is_length(p->fd);
     p->size = p->sized ? static_cast<uint64_t>(sb.st_size) : 0;
@@ -651,7 +656,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     bool all_sized = true;
     for (int i = 0; i < nb; ++i) {
       Piece& p = pieces[i];
-      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &p)) return nullptr;
+      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), sb, &p)) return nullptr;
       if (!p.sized && !seekable) {
         PyErr_Format(PyExc_ValueError,
                      "%S: its length is known only once it is read to its end, and %S cannot "
