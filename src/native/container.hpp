@@ -73,10 +73,11 @@ inline size_t encode_header(char* out, uint64_t magic, uint64_t version, uint64_
   return n;
 }
 
-// The size field in front of blob `blob` (1 to 3; the export blob's size is
-// in the header): "<Q" for the configuration blob, struct "L" for the others.
+// The size field of blob `blob` (0 to 3): "<Q" for the export blob (in the
+// header) and the configuration blob (in front of it), struct "L" for the
+// custom-operator blobs (each in front of its blob).
 inline void encode_size(char* out, int blob, uint64_t size) noexcept {
-  if (blob == 1) {
+  if (blob <= 1) {
     store_le64(out, size);
   } else {
     unsigned long v = static_cast<unsigned long>(size);
@@ -85,7 +86,7 @@ inline void encode_size(char* out, int blob, uint64_t size) noexcept {
 }
 
 inline uint64_t decode_size(const char* p, int blob) noexcept {
-  if (blob == 1) return load_le64(p);
+  if (blob <= 1) return load_le64(p);
   unsigned long v;
   std::memcpy(&v, p, sizeof v);
   return v;

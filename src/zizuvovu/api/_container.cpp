@@ -659,8 +659,8 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
       if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), sb, &p)) return nullptr;
       if (!p.sized && !seekable) {
         PyErr_Format(PyExc_ValueError,
-                     "%S: its length is known only once it is read to its end, and %S cannot "
-                     "seek back to write it before the blob",
+                     "%S: not a regular file, so its length is known only once it is read to "
+                     "its end, too late for %S, which cannot seek back to write it",
                      p.name, name);
         return nullptr;
       }
@@ -674,7 +674,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     size_t head_size = ct::encode_header(head, ct::kMagic, version, pieces[0].size, ops);
     if (!io::write_all(out, head, head_size, name)) return nullptr;
     written = head_size;
-    uint64_t field_at[ct::kMaxBlobs] = {};
+    uint64_t field_at[ct::kMaxBlobs] = {ct::kExportAt};  // where each size field is
     for (int i = 0; i < nb; ++i) {
       Piece& p = pieces[i];
       if (i > 0) {
@@ -684,16 +684,11 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
         field_at[i] = written;
         written += ct::kField;
       }
-      uint64_t expected = p.size;
+      uint64_t placeholder = p.size;
       if (!write_piece(out, name, p, seekable, tick)) return nullptr;
       written += p.size;
-      if (p.size == expected) continue;
-      // The placeholder was wrong (a file not of the length it reported).
-      char field[ct::kField];
-      if (i == 0) {
-        ct::encode_header(head, ct::kMagic, version, p.size, ops);
-        if (!pwrite_all(out, head, head_size, start, name)) return nullptr;
-      } else {
+      if (p.size != placeholder) {  // a file not of the length it reported, or of none
+        char field[ct::kField];
         ct::encode_size(field, i, p.size);
         if (!pwrite_all(out, field, ct::kField, start + static_cast<off_t>(field_at[i]), name))
           return nullptr;
