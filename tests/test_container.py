@@ -272,6 +272,16 @@ PEAK = textwrap.dedent("""
     from zizuvovu.api import _container
     size = int(sys.argv[2])
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if sys.argv[1] == "scan a file":
+        with open(sys.argv[3], "wb") as f:
+            f.write((0x4F56555A).to_bytes(8, "little") + (1).to_bytes(8, "little")
+                    + (0).to_bytes(8, "little") + size.to_bytes(8, "little"))
+            f.truncate(32 + size)
+        fd = os.open(sys.argv[3], os.O_RDONLY)
+        layout = _container.scan(fd, "file", None, None, 1 << 20)
+        assert layout["config"] is None and layout["damage"] is None, layout
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+        sys.exit()
     r, w = os.pipe()
     if os.fork() == 0:
         os.close(r)
@@ -294,7 +304,7 @@ PEAK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("what", ["scan", "pack"])
+@pytest.mark.parametrize("what", ["scan", "scan a file", "pack"])
 def test_a_large_blob_from_a_pipe_is_not_held_in_memory(tmp_path, what):
     size = 256 << 20
     out = subprocess.run([sys.executable, "-c", PEAK, what, str(size), str(tmp_path / "out")],
