@@ -21,17 +21,18 @@
 //   RENAME_NOREPLACE, and on the first refusal (an immutable file, another
 //   user's file in a sticky directory, a directory in the way) swaps every
 //   earlier one back, so that the old files are as they were. Where the file
-//   system cannot exchange, the old file is kept under a second name (a hard
-//   link) while the new one is renamed over it, and put back from there;
-//   only where it has neither exchange nor hard links is a rename final.
-//   No Python code runs between the renames of one commit.
+//   system cannot exchange, the old file is kept under a second name
+//   ".NAME.PID.N.old" (a hard link, or where there are none the old file
+//   itself moved aside) while the new one is renamed over it, and put back
+//   from there. No Python code runs between the renames of one commit.
 // - Nothing left behind: a file that is discarded or destroyed uncommitted
 //   is removed; an unnamed one (O_TMPFILE) leaves nothing even when the
 //   process is killed. A killed process may leave a named temporary
-//   ".NAME.PID.N.tmp" (no O_TMPFILE, or killed during commit); the next
-//   commit into that directory under the same NAME removes those whose
-//   process no longer exists. A kill between two renames of one commit
-//   leaves some names old and some new, each file whole.
+//   ".NAME.PID.N.tmp" (no O_TMPFILE, or killed during commit) or an old
+//   file ".NAME.PID.N.old"; the next NewFile of the same NAME in that
+//   directory sweeps those whose process no longer exists. A kill between
+//   two renames of one commit leaves some names old and some new, each file
+//   whole.
 // Conventions as in sysio.hpp: the GIL is held on entry, false means a
 // Python exception is set.
 #pragma once
@@ -81,15 +82,20 @@ inline std::atomic<unsigned long> temp_counter{0};
 
 constexpr size_t kBaseMax = 200;  // so that ".BASE.PID.N.tmp" fits in 255 bytes
 
-// ".BASE.PID.N.tmp", BASE cut to kBaseMax bytes.
-static inline void temp_name(char* out, size_t size, const char* base) {
-  std::snprintf(out, size, ".%.*s.%ld.%lu.tmp", static_cast<int>(kBaseMax), base,
-                static_cast<long>(::getpid()), temp_counter.fetch_add(1) + 1);
+// A new file before it takes its name, and an old one kept until the commit is through.
+constexpr const char* kTemp = ".tmp";
+constexpr const char* kOld = ".old";
+
+// ".BASE.PID.N" and `suffix`, BASE cut to kBaseMax bytes.
+static inline void temp_name(char* out, size_t size, const char* base,
+                             const char* suffix = kTemp) {
+  std::snprintf(out, size, ".%.*s.%ld.%lu%s", static_cast<int>(kBaseMax), base,
+                static_cast<long>(::getpid()), temp_counter.fetch_add(1) + 1, suffix);
 }
 
-// The pid in a name ".BASE.PID.N.tmp" of this base, or 0 when the name is not
-// of that form.
-static inline long temp_owner(const char* entry, const char* base) {
+// The pid in a name ".BASE.PID.N" + `suffix` of this base, or 0 when the
+// name is not of that form.
+static inline long temp_owner(const char* entry, const char* base, const char* suffix) {
   size_t blen = std::strlen(base);
   if (blen > kBaseMax) blen = kBaseMax;
   if (entry[0] != '.' || std::strncmp(entry + 1, base, blen) != 0 || entry[1 + blen] != '.')
@@ -101,7 +107,7 @@ static inline long temp_owner(const char* entry, const char* base) {
   if (p == digits || *p != '.' || pid <= 0 || pid > INT_MAX) return 0;
   const char* n = ++p;
   while (*p >= '0' && *p <= '9') ++p;
-  if (p == n || std::strcmp(p, ".tmp") != 0) return 0;
+  if (p == n || std::strcmp(p, suffix) != 0) return 0;
   return pid;
 }
 
@@ -131,11 +137,14 @@ static inline bool flag_unsupported(int err) {
 
 }  // namespace detail
 
-// Removes, from the directory `dirfd`, the temporary files ".BASE.PID.N.tmp"
-// of `base` whose process no longer exists (a write that was killed). Files
-// of live processes, this one included, are left alone. Best effort: nothing
-// is reported, and the GIL is released for the whole scan.
-static inline void remove_stale_temps(int dirfd, const char* base) {
+// Sweeps, from the directory `dirfd`, what killed writers of `name` left:
+// their temporaries ".NAME.PID.N.tmp" are removed, and their old files
+// ".NAME.PID.N.old" too, unless `name` itself is missing (the writer was
+// killed between moving the old file aside and renaming the new one over
+// it): then the old file is put back. Files of live processes, this one
+// included, are left alone. Best effort: nothing is reported, and the GIL
+// is released for the whole scan.
+static inline void remove_stale_temps(int dirfd, const char* name) {
   Py_BEGIN_ALLOW_THREADS
     int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -144,10 +153,16 @@ static inline void remove_stale_temps(int dirfd, const char* base) {
       long self = static_cast<long>(::getpid());
       while (struct dirent* ent = ::readdir(d)) {
         if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN) continue;
-        long pid = detail::temp_owner(ent->d_name, base);
+        long pid = detail::temp_owner(ent->d_name, name, detail::kTemp);
+        bool old = pid == 0 && (pid = detail::temp_owner(ent->d_name, name, detail::kOld)) != 0;
         if (pid == 0 || pid == self) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat sb;
+        if (!old || ::fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
           ::unlinkat(dirfd, ent->d_name, 0);
+        else if (detail::renameat2(dirfd, ent->d_name, dirfd, name, RENAME_NOREPLACE) != 0 &&
+                 detail::flag_unsupported(errno))
+          ::renameat(dirfd, ent->d_name, dirfd, name);
       }
       ::closedir(d);
     }
@@ -294,7 +309,7 @@ class NewFile {
   friend bool commit(NewFile* const* files, size_t n, PyObject* dir_name);
 
   // How the file took its name, and so how to undo it.
-  enum class Placed { kNo, kExchanged, kFree, kBesideLink, kFinal };
+  enum class Placed { kNo, kExchanged, kFree, kBackedUp };
 
   bool start(int dirfd, const char* name, Access access, PyObject* shown) {
     discard();
@@ -305,6 +320,7 @@ class NewFile {
     std::snprintf(base_, sizeof base_, "%.*s", static_cast<int>(detail::kBaseMax), name);
     dirfd_ = dirfd;
     access_ = access;
+    remove_stale_temps(dirfd_, name_);
     have_old_ = access == Access::kUmask &&
                 ::fstatat(dirfd_, name_, &old_, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_.st_mode);
     // 0666 under the umask is what a plain open() gives a new file; a file
@@ -396,23 +412,46 @@ class NewFile {
     return false;
   }
 
-  // swap_in on a file system that cannot exchange: the old file keeps a
-  // second name until the commit is through.
+  // swap_in on a file system that cannot exchange: the old file is kept
+  // under a second name until the commit is through, a hard link where the
+  // file system has them, else the old file itself moved aside (the name is
+  // missing for a moment; a kill in that moment is mended by the sweep).
   bool swap_in_beside_link(int* err) noexcept {
+    // Another user's file in a sticky directory could be linked, but the
+    // link could not be removed again: refused here, as the rename would be.
+    struct stat dir, old;
+    uid_t self = ::geteuid();
+    if (self != 0 && ::fstat(dirfd_, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        dir.st_uid != self && ::fstatat(dirfd_, name_, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        old.st_uid != self) {
+      *err = EPERM;
+      return false;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      detail::temp_name(backup_, sizeof backup_, base_);
-      if (::linkat(dirfd_, name_, dirfd_, backup_, 0) == 0) {
-        if (rename_over(err, Placed::kBesideLink)) return true;
-        ::unlinkat(dirfd_, backup_, 0);
+      detail::temp_name(backup_, sizeof backup_, base_, detail::kOld);
+      bool linked = ::linkat(dirfd_, name_, dirfd_, backup_, 0) == 0;
+      int e = errno;
+      if (!linked && (e == EPERM || e == EOPNOTSUPP || e == EMLINK)) {
+        // No hard link: the old file goes aside; refused as the rename
+        // over it would be (immutable, another's in a sticky directory).
+        if (::renameat(dirfd_, name_, dirfd_, backup_) != 0) {
+          *err = errno;
+          backup_[0] = '\0';
+          return false;
+        }
+      } else if (!linked) {
         backup_[0] = '\0';
+        if (e == EEXIST) continue;
+        if (e == ENOENT) return rename_over(err, Placed::kFree);  // the old one went meanwhile
+        *err = e;
         return false;
       }
-      int e = errno;
+      if (rename_over(err, Placed::kBackedUp)) return true;
+      if (linked)
+        ::unlinkat(dirfd_, backup_, 0);
+      else
+        ::renameat(dirfd_, backup_, dirfd_, name_);
       backup_[0] = '\0';
-      if (e == EEXIST) continue;
-      if (e == ENOENT) return rename_over(err, Placed::kFree);  // the old one went meanwhile
-      if (e == EPERM || e == EOPNOTSUPP || e == EMLINK) return rename_over(err, Placed::kFinal);
-      *err = e;
       return false;
     }
     *err = EAGAIN;
@@ -443,11 +482,10 @@ class NewFile {
         detail::temp_name(tmp_, sizeof tmp_, base_);
         if (::renameat(dirfd_, name_, dirfd_, tmp_) != 0) tmp_[0] = '\0';
         break;
-      case Placed::kBesideLink:
+      case Placed::kBackedUp:
         if (::renameat(dirfd_, backup_, dirfd_, name_) == 0) backup_[0] = '\0';
         break;
       case Placed::kNo:
-      case Placed::kFinal:
         break;
     }
     placed_ = Placed::kNo;
@@ -482,9 +520,8 @@ class NewFile {
 // flushed and named under its temporary first; then, with the GIL released
 // and no Python code in between, each one takes its name, and on the first
 // refusal the earlier ones are put back and the refusal is raised, naming
-// the file refused. Then the old files are removed, each directory is
-// flushed (named `dir_name` in errors) and stale temporaries of the same
-// names are swept. A file whose commit failed can be discarded as usual.
+// the file refused. Then the old files are removed and each directory is
+// flushed (named `dir_name` in errors). A file whose commit failed can be discarded as usual.
 inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name) {
   for (size_t i = 0; i < n; ++i)
     if (!files[i]->seal()) return false;
@@ -504,10 +541,7 @@ inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name) {
     for (size_t j = 0; j < i && !seen; ++j) seen = files[j]->dirfd_ == dirfd;
     if (!seen && !fsync_dir(dirfd, dir_name)) return false;
   }
-  for (size_t i = 0; i < n; ++i) {
-    remove_stale_temps(files[i]->dirfd_, files[i]->base_);
-    files[i]->discard();
-  }
+  for (size_t i = 0; i < n; ++i) files[i]->discard();
   return true;
 }
 
