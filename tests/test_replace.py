@@ -9,7 +9,6 @@ file is moved aside). A kill at each step of a commit leaves every name
 whole, old or new, and the next write sweeps what the killed one left."""
 
 import ctypes
-import json
 import os
 import shutil
 import signal

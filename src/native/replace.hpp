@@ -87,8 +87,7 @@ constexpr const char* kTemp = ".tmp";
 constexpr const char* kOld = ".old";
 
 // ".BASE.PID.N" and `suffix`, BASE cut to kBaseMax bytes.
-static inline void temp_name(char* out, size_t size, const char* base,
-                             const char* suffix = kTemp) {
+static inline void temp_name(char* out, size_t size, const char* base, const char* suffix = kTemp) {
   std::snprintf(out, size, ".%.*s.%ld.%lu%s", static_cast<int>(kBaseMax), base,
                 static_cast<long>(::getpid()), temp_counter.fetch_add(1) + 1, suffix);
 }

@@ -140,8 +140,7 @@ static inline bool read_full(int fd, char* buf, size_t n, size_t* got, PyObject*
 }
 
 // read_full() at an offset, with pread; the file offset does not move.
-static inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got,
-                              PyObject* name) {
+static inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
   *got = 0;
   while (*got < n) {
     size_t want = n - *got < kChunk ? n - *got : kChunk;

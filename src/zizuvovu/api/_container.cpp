@@ -9,11 +9,11 @@
 
 #include "args.hpp"
 #include "copy.hpp"
-#include "replace.hpp"
-#include "sysio.hpp"
 #include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "replace.hpp"
+#include "sysio.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>

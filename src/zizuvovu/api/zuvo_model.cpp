@@ -11,10 +11,10 @@
 
 #include "args.hpp"
 #include "destination.hpp"
-#include "sysio.hpp"
 #include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "sysio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

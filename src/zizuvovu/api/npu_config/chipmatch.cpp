@@ -9,10 +9,10 @@
 // moment of use, so reassigning a module attribute changes later calls.
 
 #include "args.hpp"
-#include "replace.hpp"
-#include "sysio.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "replace.hpp"
+#include "sysio.hpp"
 
 #include <unistd.h>
 
