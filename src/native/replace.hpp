@@ -30,9 +30,9 @@
 //   process is killed. A killed process may leave a named temporary
 //   ".NAME.PID.N.tmp" (no O_TMPFILE, or killed during commit) or an old
 //   file ".NAME.PID.N.old"; the next NewFile of the same NAME in that
-//   directory sweeps those whose process no longer exists. A kill between
-//   two renames of one commit leaves some names old and some new, each file
-//   whole.
+//   directory, committed or dropped, sweeps those whose process no longer
+//   exists. A kill between two renames of one commit leaves some names old
+//   and some new, each file whole.
 // Conventions as in sysio.hpp: the GIL is held on entry, false means a
 // Python exception is set.
 #pragma once
@@ -290,14 +290,18 @@ class NewFile {
     return io::commit(&self, 1, dir_name);
   }
 
-  // Closes the file and removes whatever name it still has.
+  // Closes the file and removes whatever name it still has. A file dropped
+  // uncommitted sweeps its name's stale temporaries, as commit() does.
+  // With the GIL held.
   void discard() noexcept {
+    bool dropped = dirfd_ >= 0 && (fd_ >= 0 || tmp_[0] != '\0' || backup_[0] != '\0');
     if (dirfd_ >= 0) {
       if (tmp_[0] != '\0') ::unlinkat(dirfd_, tmp_, 0);
       if (backup_[0] != '\0') ::unlinkat(dirfd_, backup_, 0);
     }
-    tmp_[0] = backup_[0] = pending_[0] = '\0';
     if (fd_ >= 0) ::close(fd_);
+    if (dropped) remove_stale_temps(dirfd_, name_);
+    tmp_[0] = backup_[0] = pending_[0] = '\0';
     fd_ = dirfd_ = -1;
     have_old_ = false;
     placed_ = Placed::kNo;
@@ -319,7 +323,6 @@ class NewFile {
     std::snprintf(base_, sizeof base_, "%.*s", static_cast<int>(detail::kBaseMax), name);
     dirfd_ = dirfd;
     access_ = access;
-    remove_stale_temps(dirfd_, name_);
     have_old_ = access == Access::kUmask &&
                 ::fstatat(dirfd_, name_, &old_, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_.st_mode);
     // 0666 under the umask is what a plain open() gives a new file; a file
@@ -436,7 +439,7 @@ class NewFile {
         if (::renameat(dirfd_, name_, dirfd_, backup_) != 0) {
           *err = errno;
           backup_[0] = '\0';
-          return false;
+          return *err == ENOENT && rename_over(err, Placed::kFree);  // nothing there now
         }
       } else if (!linked) {
         backup_[0] = '\0';
@@ -519,8 +522,9 @@ class NewFile {
 // flushed and named under its temporary first; then, with the GIL released
 // and no Python code in between, each one takes its name, and on the first
 // refusal the earlier ones are put back and the refusal is raised, naming
-// the file refused. Then the old files are removed and each directory is
-// flushed (named `dir_name` in errors). A file whose commit failed can be discarded as usual.
+// the file refused. Then the old files are removed, each directory is
+// flushed (named `dir_name` in errors) and the stale temporaries of the
+// names are swept. A file whose commit failed can be discarded as usual.
 inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name) {
   for (size_t i = 0; i < n; ++i)
     if (!files[i]->seal()) return false;
@@ -540,7 +544,10 @@ inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name) {
     for (size_t j = 0; j < i && !seen; ++j) seen = files[j]->dirfd_ == dirfd;
     if (!seen && !fsync_dir(dirfd, dir_name)) return false;
   }
-  for (size_t i = 0; i < n; ++i) files[i]->discard();
+  for (size_t i = 0; i < n; ++i) {
+    remove_stale_temps(files[i]->dirfd_, files[i]->name_);
+    files[i]->discard();
+  }
   return true;
 }
 
