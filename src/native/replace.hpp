@@ -350,7 +350,10 @@ class NewFile {
     } else {
       return true;  // as created
     }
-    if (::fchmod(fd_, mode) != 0) return raise_errno(errno, shown_);
+    // A file system with one mode for all its files (vfat) refuses any
+    // other: the file keeps the mode it has, never one with set-id bits.
+    if (::fchmod(fd_, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+      return raise_errno(errno, shown_);
     return true;
   }
 
