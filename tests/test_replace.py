@@ -407,8 +407,10 @@ def test_a_kill_at_each_step(place, through, step):
             assert [v[1] for k, v in left.items() if k.startswith("." + n + ".") and k.endswith(".old")] == [old[n]]
         else:
             assert left[n][:2] in (("file", old[n]), ("file", OUTPUTS[through][n])), (n, res.returncode)
-    if res.returncode == 0:
+    if res.returncode == 0:     # the step is not one of this file system's
         written(through, {}, place.state())
+        assert temporaries(place) == []
+        return
     # The next write puts everything right and leaves nothing of the killed one.
     again = place.run(through)
     assert again.returncode == 0, again.stderr
