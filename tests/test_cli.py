@@ -1,4 +1,7 @@
-"""The command line end to end, each run in a fresh interpreter."""
+"""The command line end to end: in this interpreter where the process
+boundary is not what a test checks, in a fresh one where it is (signals,
+closed or full standard streams, limits, terminals)."""
+import io
 import json
 import os
 import re
@@ -32,16 +35,42 @@ CONFIG = b'{"target_platform": ["ZS4150"], "name": "demo"}'
 
 
 class Result(object):
-    def __init__(self, proc):
-        self.status = proc.returncode
-        self.out = proc.stdout
-        self.err = proc.stderr
+    def __init__(self, status, out, err):
+        self.status = status
+        self.out = out
+        self.err = err
 
 
 def run(argv, cwd):
     proc = subprocess.run(argv, cwd=str(cwd), capture_output=True,
                           text=True)
-    return Result(proc)
+    return Result(proc.returncode, proc.stdout, proc.stderr)
+
+
+def run_in_process(argv, cwd, root, stdin=b""):
+    """cli.main(argv) in this interpreter, in `cwd`, with the SoC table below
+    `root` and standard streams of its own (UTF-8, as in a fresh one)."""
+    from zizuvovu import cli
+    from zizuvovu.api.npu_config import chipmatch
+
+    saved = (sys.stdin, sys.stdout, sys.stderr, os.getcwd(), chipmatch.ROOT_DIR,
+             signal.getsignal(signal.SIGTERM))
+    out, err = io.BytesIO(), io.BytesIO()
+    sys.stdin = io.TextIOWrapper(io.BytesIO(stdin), encoding="utf-8")
+    sys.stdout = io.TextIOWrapper(out, encoding="utf-8", write_through=True)
+    sys.stderr = io.TextIOWrapper(err, encoding="utf-8", write_through=True)
+    try:
+        os.chdir(str(cwd))
+        chipmatch.ROOT_DIR = str(root)
+        status = cli.main([str(a) for a in argv])
+        sys.stdout.flush()
+        sys.stderr.flush()
+        return Result(status, out.getvalue().decode("utf-8", "replace"), err.getvalue().decode("utf-8", "replace"))
+    finally:
+        sys.stdin, sys.stdout, sys.stderr = saved[:3]
+        os.chdir(saved[3])
+        chipmatch.ROOT_DIR = saved[4]
+        signal.signal(signal.SIGTERM, saved[5])
 
 
 @pytest.fixture
@@ -54,7 +83,7 @@ def zuvo(tmp_path):
     work.mkdir()
 
     def call(*args):
-        return run([sys.executable, "-c", RUNNER, str(root)] + [str(a) for a in args], work)
+        return run_in_process(args, work, root)
 
     call.config_dir = root / "config"
     call.work = work
@@ -324,7 +353,7 @@ def _files(work):
     (("inspect", "other.bin"), "other.bin is not a ZUVO model file"),
     (("inspect", "--json", "notjson.zuvo"), "notjson.zuvo: the configuration is not JSON ("),
     (("unpack", "other.bin", "-o", "out"), "other.bin is not a ZUVO model file"),
-    (("unpack", "m.zuvo", "-o", "afile"), "afile: File exists"),
+    (("unpack", "m.zuvo", "-o", "afile"), "afile: Not a directory"),
     (("pack", "--export", "nope.bin", "--config", "config.json", "-o", "x.zuvo"),
      "nope.bin: No such file or directory"),
     (("pack", "--export", "export.bin", "--config", "bad.json", "-o", "x.zuvo"),
@@ -393,13 +422,11 @@ def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):
 
 # ---- targets MODEL prints what the listing prints ----
 
-LISTING = """
-import sys
-from zizuvovu.api.npu_config import chipmatch
-chipmatch.ROOT_DIR = sys.argv[1]
-from zizuvovu.api import zuvo_platform_utils
-zuvo_platform_utils.list_support_target_platform(sys.argv[2])
-"""
+NOT_STRICT = [
+    b'{"target_platform": ["caf\xc3\xa9"], "target_platform": ["ZS4170"]}',
+    b'{"target_platform": [NaN]}',
+    b'{"target_platform": [1e999]}',
+]
 
 
 @pytest.mark.parametrize("config", [
@@ -413,16 +440,35 @@ zuvo_platform_utils.list_support_target_platform(sys.argv[2])
     b'{"target_platform": [4150]}',
     b'{"target_platform": {"ZS4150": 1}}',
     b'{"name": "x"}',
-    b'{"target_platform": ["caf\xc3\xa9"], "target_platform": ["ZS4170"]}',
     b'["ZS4150"]',
-    b'{"target_platform": [NaN]}',
-])
-def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, config):
+] + NOT_STRICT)
+@pytest.mark.parametrize("table", [None, [("ZS4130", "A"), ("ZS2010", "B"), ("ZS4150", "B"), ("ZS0000", "A")]])
+def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, capsys, monkeypatch, config, table):
+    """The command line reads only the header and the configuration; the
+    library's listing loads the whole file. Both give the same answers,
+    but for configurations that are not strict JSON, which every command
+    refuses."""
+    from zizuvovu.api import zuvo_platform_utils
+    from zizuvovu.api.npu_config import chipmatch
+
+    if table is not None:
+        write_table(zuvo.config_dir, table)
     make_model(zuvo.work / "m.zuvo", config, export=b"\x01" * 100000)
-    listing = run([sys.executable, "-c", LISTING, str(zuvo.config_dir.parent), "m.zuvo"], zuvo.work)
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(zuvo.config_dir.parent))
+    capsys.readouterr()
+    try:
+        listing = zuvo_platform_utils.list_support_target_platform(str(zuvo.work / "m.zuvo"))
+    except Exception:
+        listing = None
+    printed = capsys.readouterr().out
     result = zuvo("targets", "m.zuvo")
-    if listing.status == 0:
-        assert (result.status, result.out, result.err) == (0, listing.out, "")
+    as_json = zuvo("targets", "--json", "m.zuvo")
+    if config in NOT_STRICT:
+        assert (result.status, result.out) == (2, "")
+        assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not strict JSON (it holds ")
+    elif listing is not None:
+        assert (result.status, result.out, result.err) == (0, printed, "")
+        assert json.loads(as_json.out) == dict(listing, file="m.zuvo")
     else:
         assert (result.status, result.out) == (2, "")
         assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not a JSON object")
@@ -550,7 +596,10 @@ def test_inspect_of_several_files_reports_each_and_returns_the_worst_status(zuvo
     assert result.err.count("\n") == 1
     result = zuvo("inspect", "--json", "a.zuvo", "missing.zuvo", "bad.zuvo")
     assert result.status == 2
-    assert [f["file"] for f in json.loads(result.out)] == ["a.zuvo", "bad.zuvo"]
+    shown = json.loads(result.out)
+    assert [f["file"] for f in shown] == ["a.zuvo", "missing.zuvo", "bad.zuvo"]
+    assert shown[1] == {"file": "missing.zuvo", "error": "missing.zuvo: No such file or directory"}
+    assert shown[0]["config"] == json.loads(CONFIG) and shown[2]["damage"] is not None
     assert result.err.startswith("zuvo: error: missing.zuvo: No such file or directory\n")
 
 
@@ -754,7 +803,7 @@ def _limited(limit):
 def _run_limited(zuvo, limit, *args):
     proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
                           cwd=str(zuvo.work), capture_output=True, text=True, preexec_fn=_limited(limit))
-    return Result(proc)
+    return Result(proc.returncode, proc.stdout, proc.stderr)
 
 
 OLD = {"export.bin": b"old export", "config.json": b"old config", "custom_op.bin": b"old op"}
