@@ -1139,3 +1139,395 @@ def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
     assert proc.wait(timeout=30) == 0
     assert (b"zuvo: unpack: " in shown) != quiet
     assert out == (b"" if quiet else b"wrote out/export.bin (6291456 bytes)\nwrote out/config.json (47 bytes)\n")
+
+
+# ---- hostile use: statuses under faults, bounded inputs, safe text ----
+
+def _child(zuvo, args, prelude="", **kw):
+    """A fresh interpreter running the command line, with `prelude` run
+    just before main (after the imports)."""
+    code = RUNNER.replace("from zizuvovu.cli import main\n", "from zizuvovu.cli import main\n" + prelude)
+    return subprocess.Popen([sys.executable, "-c", code, str(zuvo.config_dir.parent)] + list(args),
+                            cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
+
+
+# Address space of the interpreter as it stands, and 24 MiB more.
+LOW_MEMORY = """
+import resource
+with open("/proc/self/status") as f:
+    vm = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0] * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
+"""
+
+CLOSE_STDOUT = "import os\nos.close(1)\nsys.stdout = None\n"
+
+
+@pytest.mark.parametrize("fault, args, err, written", [
+    ("stdout closed", ["inspect", "m.zuvo"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["inspect", "--json", "m.zuvo"], "zuvo: error: standard output: Bad file descriptor\n",
+     None),
+    ("stdout closed", ["targets"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["check", "ZS4130"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "new.zuvo"],
+     "zuvo: error: standard output: Bad file descriptor\n", "new.zuvo"),
+    ("stdout closed", ["unpack", "m.zuvo", "-o", "out"], "zuvo: error: standard output: Bad file descriptor\n",
+     "out/export.bin"),
+    ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"],
+     "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("low memory", ["inspect", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
+    ("low memory", ["inspect", "--json", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
+    ("low memory", ["targets", "big.zuvo"], "zuvo: error: targets: out of memory\n", None),
+    ("low memory", ["unpack", "big.zuvo", "-o", "out"], "zuvo: error: unpack: out of memory\n", None),
+])
+def test_faults_end_in_status_2_and_one_line(zuvo, fault, args, err, written):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    if fault == "low memory":
+        make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
+    proc = _child(zuvo, args, CLOSE_STDOUT if fault == "stdout closed" else LOW_MEMORY,
+                  stdout=subprocess.PIPE if fault == "low memory" else None)
+    _, got = proc.communicate(timeout=120)
+    assert (proc.returncode, got.decode()) == (2, err)
+    if written is not None:
+        assert (zuvo.work / written).stat().st_size > 0
+    if fault == "low memory":
+        assert not (zuvo.work / "out").exists()
+
+
+def _fed_through_fifo(zuvo, args, data, meanwhile):
+    """Runs the command with its model read from a FIFO: once the command
+    has opened it (it has read the SoC table by then), `meanwhile()` runs,
+    then the model is written and the FIFO closed."""
+    fifo = zuvo.work / "fifo"
+    os.mkfifo(str(fifo))
+    proc = _child(zuvo, args, stdout=subprocess.PIPE)
+    with open(str(fifo), "wb") as f:  # returns once the command has it open
+        meanwhile(proc)
+        f.write(data)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out.decode(), err.decode()
+
+
+@pytest.mark.parametrize("change", ["removed", "rewritten", "made garbage"])
+def test_the_soc_table_read_once_answers_the_whole_run(zuvo, change):
+    write_table(zuvo.config_dir, [("ZS4130", "B"), ("ZS4150", "B"), ("ZS4190", "D")])
+    table = zuvo.config_dir / "chipmatch.yml"
+
+    def meanwhile(proc):
+        if change == "removed":
+            table.unlink()
+        elif change == "rewritten":
+            write_table(zuvo.config_dir, [("ZS4150", "X")])
+        else:
+            table.write_text("SoCs: [unclosed\n")
+
+    status, out, err = _fed_through_fifo(zuvo, ["targets", "fifo"], v1(), meanwhile)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[1:3] == ["Target platforms filled in ZUVO model:         ['ZS4150']",
+                                     "Target platforms supported by this ZUVO model: ['ZS4130', 'ZS4150']"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="chattr +i needs root")
+def test_a_directory_made_immutable_mid_run(zuvo):
+    out = zuvo.work / "out"
+    _old_outputs(out)
+    if subprocess.run(["chattr", "+i", str(out)], stderr=subprocess.PIPE).returncode != 0:
+        pytest.skip("the file system here has no immutable flag")
+    subprocess.run(["chattr", "-i", str(out)], check=True)
+    try:
+        def meanwhile(proc):
+            subprocess.run(["chattr", "+i", str(out)], check=True)
+
+        status, got, err = _fed_through_fifo(zuvo, ["unpack", "fifo", "-o", "out"], v2(), meanwhile)
+    finally:
+        subprocess.run(["chattr", "-i", str(out)], check=True)
+    assert (status, got) == (2, "")
+    assert err.startswith("zuvo: error: out") and err.endswith(": Operation not permitted\n")
+    assert err.count("\n") == 1
+    _assert_old_outputs(out)
+
+
+def test_the_soc_table_is_read_once_per_run(zuvo, monkeypatch):
+    from zizuvovu.api.npu_config import chipmatch
+
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "c.json").write_bytes(b'{"target_platform": ["ZS4130", "zs4150", "ZS4150"]}')
+    (zuvo.work / "bad.json").write_bytes(b'{"target_platform": ["ZS4130", "ZS4190", "ZS9"]}')
+    reads = []
+    real = chipmatch.get_chipmatch
+    monkeypatch.setattr(chipmatch, "get_chipmatch", lambda: reads.append(1) or real())
+    for args, status in [(["targets"], 0), (["targets", "--json"], 0), (["targets", "m.zuvo"], 0),
+                         (["check", "ZS4130", "ZS4150"], 0), (["check", "--json", "ZS4130", "ZS4190"], 1),
+                         (["check", "ZS4130", "zs9", "ZS4190"], 1),
+                         (["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"], 0),
+                         (["pack", "--export", "export.bin", "--config", "bad.json", "-o", "p.zuvo"], 2)]:
+        del reads[:]
+        assert zuvo(*args).status == status, args
+        assert len(reads) == 1, args
+    assert chipmatch.get_chipmatch is not real  # the run put back what it found
+
+
+@pytest.mark.parametrize("socs", [["zs4130", "ZS4150"], ["ZS4130", "zs4190"], ["ZS4130", "abc", "abc"],
+                                  ["ZS4190"], ["zs2010"]])
+def test_check_answers_as_the_library_does(zuvo, capsys, monkeypatch, socs):
+    from zizuvovu.api.npu_config import chipmatch
+
+    write_table(zuvo.config_dir, [("ZS4130", "B"), ("ZS4150", "B"), ("ZS4190", "D"), ("ZS2010", "D")])
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(zuvo.config_dir.parent))
+    compatible = chipmatch.is_target_compatible(socs)
+    printed = capsys.readouterr()
+    explained = printed.err + printed.out  # its error line comes first, then its console lines
+    models = [chipmatch.get_npu_model_from_target(s) for s in socs]
+    result = zuvo("check", *socs)
+    assert (result.status, result.err) == (0 if compatible else 1, explained)
+    facts = json.loads(zuvo("check", "--json", *socs).out)
+    assert facts["compatible"] is compatible and [s["npu_model"] for s in facts["socs"]] == models
+
+
+def test_memory_runs_out_in_process(zuvo, monkeypatch):
+    from zizuvovu.cli import inputs
+
+    make_model(zuvo.work / "m.zuvo")
+
+    def exhausted(*args):
+        raise MemoryError()
+    monkeypatch.setattr(inputs, "parse_config", exhausted)
+    result = zuvo("targets", "m.zuvo")
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: targets: out of memory\n")
+
+
+HOSTILE = "ZS\x1b[2J\x1b[31M\u202eEVIL\u2066\x85\x07"
+SHOWN = "ZS\\u001b[2J\\u001b[31M\\u202eEVIL\\u2066\\u0085\\u0007"
+SHOWN_IN_A_LIST = "'ZS\\x1b[2J\\x1b[31M\\u202eEVIL\\u2066\\x85\\x07'"  # the listing shows lists as Python does
+
+
+@pytest.mark.parametrize("where, args", [
+    ("model", ["inspect", "m.zuvo"]),
+    ("model", ["targets", "m.zuvo"]),
+    ("table", ["targets"]),
+    ("table", ["check", "ZS4130", HOSTILE]),
+    ("error", ["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"]),
+    ("error", ["check", HOSTILE]),
+    ("error", ["inspect", HOSTILE]),
+])
+def test_control_characters_are_shown_escaped(zuvo, where, args):
+    config = json.dumps({"target_platform": [HOSTILE], "note": "tab\tand\nnewline"}).encode()
+    make_model(zuvo.work / "m.zuvo", config=config)
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "c.json").write_bytes(config)
+    if where == "table":
+        write_table(zuvo.config_dir, [("ZS4130", "B"), ('"%s"' % HOSTILE.replace("\x07", "\\a")
+                                                        .replace("\x1b", "\\e").replace("\x85", "\\N"), "B")])
+    result = zuvo(*args)
+    shown = result.out + result.err
+    assert (SHOWN_IN_A_LIST if args[:1] == ["targets"] and where == "model" else SHOWN) in shown
+    assert not any(c in shown for c in HOSTILE if not c.isalnum() and c not in "[")
+    if args[0] == "inspect" and result.status == 0:
+        assert '"tab\\tand\\nnewline"' in result.out  # the JSON form of the configuration, escaped as JSON
+    assert json.loads(zuvo("inspect", "--json", "m.zuvo").out)["target_platform"] == [HOSTILE]
+
+
+@pytest.mark.parametrize("env", [{"PYTHONIOENCODING": "ascii"}, {"PYTHONIOENCODING": "latin-1"},
+                                 {"LC_ALL": "C", "PYTHONIOENCODING": ""}, {"PYTHONUTF8": "0", "LANG": "C"}])
+def test_json_is_utf8_whatever_the_locale_says(zuvo, env):
+    config = b'{"target_platform": ["ZS4150"], "name": "caf\\u00e9 \\u2603 \\ud800"}'
+    make_model(zuvo.work / "m.zuvo", config=config)
+    proc = _child(zuvo, ["inspect", "--json", "m.zuvo", "m.zuvo"], stdout=subprocess.PIPE,
+                  env=dict(os.environ, **env))
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    facts = json.loads(out.decode("utf-8"))
+    assert [f["config"] for f in facts] == [json.loads(config)] * 2
+    assert "café ☃".encode() in out
+
+
+def test_inspect_json_of_good_and_bad_files_is_one_array(zuvo):
+    make_model(zuvo.work / "good.zuvo")
+    make_model(zuvo.work / "nan.zuvo", config=b'{"a": NaN}')
+    (zuvo.work / "bad.bin").write_bytes(b"\0" * 64)
+    result = zuvo("inspect", "--json", "good.zuvo", "nan.zuvo", "bad.bin", "good.zuvo")
+    assert result.status == 2
+    shown = json.loads(result.out)
+    assert shown[0] == shown[3] and shown[0]["config"] == json.loads(CONFIG)
+    assert shown[1:3] == [
+        {"file": "nan.zuvo", "error": "nan.zuvo: the configuration is not strict JSON (it holds NaN)"},
+        {"file": "bad.bin", "error": "bad.bin is not a ZUVO model file"}]
+    assert result.err.count("zuvo: error: ") == 2
+
+
+def _sparse_model(path, config_size):
+    """A sound version-1 container whose configuration is `config_size` zero bytes, written sparse."""
+    with open(str(path), "wb") as f:
+        f.write(struct.pack("<QQQ", 0x4F56555A, 1, 0) + struct.pack("<Q", config_size))
+        f.truncate(32 + config_size)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["inspect", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the limit of 64 MiB"),
+    (["inspect", "--json", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the limit"),
+    (["targets", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the limit"),
+    (["unpack", "big.zuvo", "-o", "out"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the"),
+    (["memreport", "mem.txt", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the"),
+    (["pack", "--export", "e.bin", "--config", "/dev/zero", "-o", "p.zuvo"],
+     "/dev/zero: the configuration is larger than the limit of 64 MiB"),
+    (["pack", "--export", "e.bin", "--config", "huge.json", "-o", "p.zuvo"],
+     "huge.json: the configuration is larger than the limit of 64 MiB"),
+    (["memreport", "huge.json", "m.zuvo"], "huge.json: the memory-usage text is larger than the limit of 64 MiB"),
+    (["targets"], "chipmatch.yml: larger than the limit of 64 MiB"),
+])
+def test_what_is_read_into_memory_is_bounded(zuvo, args, message):
+    _sparse_model(zuvo.work / "big.zuvo", (64 << 20) + 1)
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "e.bin").write_bytes(EXPORT)
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    with open(str(zuvo.work / "huge.json"), "wb") as f:
+        f.truncate((64 << 20) + 1)
+    if args == ["targets"]:
+        with open(str(zuvo.config_dir / "chipmatch.yml"), "wb") as f:
+            f.truncate((64 << 20) + 1)
+    result = zuvo(*args)
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: ") and message in result.err and result.err.count("\n") == 1
+    assert not (zuvo.work / "out").exists() and not (zuvo.work / "p.zuvo").exists()
+
+
+def test_a_configuration_just_under_the_limit_is_read(zuvo):
+    _sparse_model(zuvo.work / "big.zuvo", 64 << 20)
+    result = zuvo("inspect", "big.zuvo")
+    assert result.status == 2 and "not JSON" in result.err  # read, then found to be zero bytes
+
+
+@pytest.mark.parametrize("source", ["/proc/self/status", "fifo", "standard input"])
+def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source):
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    args = ["pack", "--export", "-" if source == "standard input" else source, "--config", "config.json",
+            "-o", "p.zuvo"]
+    if source == "fifo":
+        os.mkfifo(str(zuvo.work / "fifo"))
+    proc = _child(zuvo, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if source == "fifo":
+        with open(str(zuvo.work / "fifo"), "wb") as f:
+            f.write(EXPORT * 300)
+    _, err = proc.communicate(EXPORT * 300 if source == "standard input" else b"", timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    export = ZUVOModel.parse_data((zuvo.work / "p.zuvo").read_bytes())[1]
+    if source == "/proc/self/status":
+        assert export.startswith(b"Name:") and b"VmRSS" in export
+    else:
+        assert export == EXPORT * 300
+
+
+@pytest.mark.parametrize("args, same", [
+    (["unpack", "out/export.bin", "-o", "out"], ("out/export.bin", "out/export.bin")),
+    (["unpack", "linked.zuvo", "-o", "out"], ("linked.zuvo", "out/config.json")),
+    (["pack", "--export", "m.zuvo", "--config", "config.json", "-o", "m.zuvo"], ("m.zuvo", "m.zuvo")),
+    (["pack", "--export", "export.bin", "--config", "config.json", "-o", "./config.json"],
+     ("config.json", "./config.json")),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
+      "--custom-op", "j.bin", "-o", "j.bin"], ("j.bin", "j.bin")),
+])
+def test_an_output_that_is_an_input_is_refused(zuvo, args, same):
+    make_model(zuvo.work / "m.zuvo")
+    for name, data in [("export.bin", EXPORT), ("config.json", CONFIG), ("k.bin", b"KK"), ("j.bin", b"JJJ")]:
+        (zuvo.work / name).write_bytes(data)
+    (zuvo.work / "out").mkdir()
+    make_model(zuvo.work / "out" / "export.bin")
+    os.link(str(zuvo.work / "m.zuvo"), str(zuvo.work / "out" / "config.json"))
+    os.link(str(zuvo.work / "m.zuvo"), str(zuvo.work / "linked.zuvo"))
+    before = {p: p.read_bytes() for p in zuvo.work.rglob("*") if p.is_file()}
+    result = zuvo(*args)
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: %s and %s are the same file\n" % same
+    assert {p: p.read_bytes() for p in zuvo.work.rglob("*") if p.is_file()} == before
+
+
+def test_a_link_to_an_input_at_an_output_name_is_replaced_not_refused(zuvo):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "out").mkdir()
+    os.symlink("../m.zuvo", str(zuvo.work / "out" / "export.bin"))
+    assert zuvo("unpack", "m.zuvo", "-o", "out").status == 0
+    assert (zuvo.work / "m.zuvo").read_bytes() == v1() and (zuvo.work / "out" / "export.bin").read_bytes() == EXPORT
+
+
+def test_pack_to_a_terminal_is_refused(zuvo):
+    import pty
+
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    master, slave = pty.openpty()
+    if not os.isatty(slave):
+        os.close(master)
+        os.close(slave)
+        pytest.skip("a pseudo-terminal does not count as a terminal here (emulation)")
+    proc = _child(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], stdout=slave)
+    os.close(slave)
+    _, err = proc.communicate(timeout=60)
+    os.close(master)
+    assert proc.returncode == 2
+    assert err == (b"zuvo: error: standard output is a terminal: a model file is not written to one "
+                   b"(give -o FILE, or redirect)\n")
+
+
+@pytest.mark.parametrize("args, made", [
+    (["unpack", "x.bin", "-o", "new1/new2/new3"], "new1"),
+    (["unpack", "m.zuvo", "-o", "new1/new2/m.zuvo/new3"], "new1"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "nope", "--custom-op",
+      "export.bin", "-o", "new1/new2/p.zuvo"], "new1"),
+])
+def test_a_failed_run_removes_the_directories_it_made(zuvo, args, made):
+    (zuvo.work / "x.bin").write_bytes(b"\0" * 1000)
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "new1").mkdir() if "m.zuvo/" in args[-1] else None
+    if "m.zuvo/" in args[-1]:
+        make_model(zuvo.work / "new1" / "new2" / "m.zuvo") if (zuvo.work / "new1" / "new2").mkdir() is None else None
+    before = sorted(str(p) for p in zuvo.work.rglob("*"))
+    result = zuvo(*args)
+    assert result.status == 2 and result.err.count("\n") == 1
+    assert sorted(str(p) for p in zuvo.work.rglob("*")) == before
+
+
+@pytest.mark.parametrize("args, message", [
+    (["inspect", ""], "a file name is empty"),
+    (["targets", ""], "a file name is empty"),
+    (["unpack", "m.zuvo", "-o", ""], "a file name is empty"),
+    (["pack", "--export", "", "--config", "config.json", "-o", "p.zuvo"], "a file name is empty"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "-o", ""], "a file name is empty"),
+    (["unpack", "m.zuvo", "-o", "afile/sub"], "afile: Not a directory"),
+    (["inspect", "afile/m.zuvo"], "afile/m.zuvo: Not a directory"),
+])
+def test_messages_name_the_real_cause(zuvo, args, message):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "afile").write_bytes(b"")
+    result = zuvo(*args)
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: %s\n" % message)
+
+
+@pytest.mark.parametrize("config, message", [
+    (b'{"a": 1, "b": 2, "a": 3}', 'the configuration is not strict JSON (it holds the key "a" twice)'),
+    (b'{"x": {"k": 1, "k": 1}}', 'the configuration is not strict JSON (it holds the key "k" twice)'),
+    (b'{"a": 1e999}', "the configuration is not strict JSON (it holds 1e999)"),
+    (b'{"a": -1E400}', "the configuration is not strict JSON (it holds -1E400)"),
+    (b'{"a": Infinity}', "the configuration is not strict JSON (it holds Infinity)"),
+])
+@pytest.mark.parametrize("command", ["inspect", "inspect --json", "targets", "pack", "pack --no-check"])
+def test_one_rule_for_configurations_that_are_not_strict_json(zuvo, config, message, command):
+    make_model(zuvo.work / "m.zuvo", config=config)
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "c.json").write_bytes(config)
+    args = {"inspect": ["inspect", "m.zuvo"], "inspect --json": ["inspect", "--json", "m.zuvo"],
+            "targets": ["targets", "m.zuvo"],
+            "pack": ["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"],
+            "pack --no-check": ["pack", "--no-check", "--export", "export.bin", "--config", "c.json", "-o",
+                                "p.zuvo"]}[command]
+    result = zuvo(*args)
+    where = "c.json" if command.startswith("pack") else "m.zuvo"
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: %s: %s\n" % (where, message))
+    assert not (zuvo.work / "p.zuvo").exists()
+    unpacked = zuvo("unpack", "m.zuvo", "-o", "out")  # the blobs are still recovered
+    assert unpacked.status == 0 and "zuvo: warning: m.zuvo: %s" % message in unpacked.err

@@ -73,7 +73,8 @@ def build_parser():
     p.add_argument("model", metavar="MODEL", nargs="?", help=model_help)
     p.set_defaults(run=commands.cmd_targets)
 
-    p = sub.add_parser("inspect", formatter_class=fmt, parents=[common, as_json], help="show what model files hold",
+    p = sub.add_parser("inspect", formatter_class=fmt, parents=[common, as_json],
+                       help="show what model files hold",
                        description="Show the container version, header size, blob sizes, the "
                                    "configuration and the stored target platforms. Status 1 when "
                                    "a file's declared sizes do not account for its bytes.")
@@ -98,7 +99,8 @@ def build_parser():
                    help="the model file to write, or - for standard output")
     p.set_defaults(run=commands.cmd_pack)
 
-    p = sub.add_parser("unpack", formatter_class=fmt, parents=[common], help="write a model's blobs into a directory",
+    p = sub.add_parser("unpack", formatter_class=fmt, parents=[common],
+                       help="write a model's blobs into a directory",
                        description="Write export.bin and config.json (and, from version 2, "
                                    "custom_op_config.bin and custom_op.bin) into DIR, all of "
                                    "them or none.")
@@ -114,7 +116,8 @@ def build_parser():
     p.add_argument("socs", metavar="SOC", nargs="+", help="SoC name, in any case")
     p.set_defaults(run=commands.cmd_check)
 
-    p = sub.add_parser("memreport", formatter_class=fmt, parents=[common, as_json], help="render a memory profile report",
+    p = sub.add_parser("memreport", formatter_class=fmt, parents=[common, as_json],
+                       help="render a memory profile report",
                        description="Render the memory profile report for a memory-usage text "
                                    "and a model file.")
     p.add_argument("memtext", metavar="MEMTEXT", help="memory-usage text file, or - for standard input")

@@ -6,8 +6,22 @@ import sys
 
 from . import inputs
 from .inputs import Failure, display
-from .shell import (EXIT_OK, EXIT_WANTING, Log, Quiet, Wanting, emit, emit_json, escaped, human_size,
-                    info, os_message, progress_for, report, warn)
+from .shell import (
+    EXIT_OK,
+    EXIT_WANTING,
+    Log,
+    Quiet,
+    Wanting,
+    emit,
+    emit_json,
+    escaped,
+    human_size,
+    info,
+    os_message,
+    progress_for,
+    report,
+    warn,
+)
 
 BLOB_FILES = ("export.bin", "config.json", "custom_op_config.bin", "custom_op.bin")
 BLOB_LABELS = {"export_data": "export blob", "config_data": "config blob",
@@ -325,6 +339,7 @@ def _write_output(path, sources, write):
             raise
         except OSError as exc:
             raise Failure(os_message("standard output", exc)) from exc
+    inputs.refuse_empty(path)
     head, base = os.path.split(path)
     if not base:
         raise Failure("%s: Is a directory" % path)

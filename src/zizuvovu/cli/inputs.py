@@ -18,7 +18,7 @@ def display(path):
     return "standard input" if path == "-" else path
 
 
-def _refuse_empty(path):
+def refuse_empty(path):
     if path == "":
         raise Failure("a file name is empty")
 
@@ -29,7 +29,7 @@ def open_input(path):
         if closed(sys.stdin):
             raise Failure("standard input: Bad file descriptor")
         return 0, "standard input"
-    _refuse_empty(path)
+    refuse_empty(path)
     try:
         return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY), path
     except OSError as exc:
@@ -236,7 +236,7 @@ class SocTable(object):
 def make_dirs(path):
     """Creates the directory `path` and its missing parents: returns the
     directories it made, outermost first, for remove_dirs to take back."""
-    _refuse_empty(path)
+    refuse_empty(path)
     missing = []
     head = path.rstrip("/") or "/"
     while head and not os.path.isdir(head):

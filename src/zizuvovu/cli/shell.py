@@ -132,8 +132,8 @@ def warn(text):
 
 def report(exc):
     # one line, even when a library's message spans several
-    text = " ".join(part.strip() for part in str(exc).splitlines() if part.strip())
-    sys.stderr.write("%s: error: %s\n" % (PROG, escaped(text)))
+    text = " ".join(part.strip() for part in escaped(str(exc)).split("\n") if part.strip())
+    sys.stderr.write("%s: error: %s\n" % (PROG, text))
 
 
 def os_message(path, exc):
