@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 import pytest
@@ -902,23 +903,50 @@ def _spawn(zuvo, args, **kw):
                             cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
 
 
-def _wait_for_temporary(proc, directory):
-    """Waits until the process holds an unnamed or temporary output file in
-    `directory`: it is then in the middle of its copy."""
-    fd_dir = "/proc/%d/fd" % proc.pid
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        assert proc.poll() is None, proc.stderr.read()
-        try:
-            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
-        except OSError:
-            targets = []
-        if any(t.startswith(str(directory) + "/") and ("(deleted)" in t or t.endswith(".tmp") or "#" in t)
-               for t in targets):
-            time.sleep(0.1)  # into the copy
-            return
-        time.sleep(0.01)
-    raise AssertionError("no output file appeared")
+# Makes the child say "copying" on the descriptor given in ZUVO_READY_FD
+# the first time its copy reports progress: it is then in the middle of it.
+SAYS_WHEN_COPYING = """
+import os
+from zizuvovu.cli import commands
+
+class Ready(object):
+    fd = int(os.environ["ZUVO_READY_FD"])
+
+    def __call__(self, done, total):
+        if Ready.fd >= 0:
+            os.write(Ready.fd, b"copying\\n")
+            os.close(Ready.fd)
+            Ready.fd = -1
+
+    def close(self):
+        pass
+commands.progress_for = lambda args, label: Ready()
+"""
+
+
+def _feed(fd, head, size):
+    """Writes head and then `size` bytes into the pipe fd, as far as its reader takes them."""
+    try:
+        os.write(fd, head)
+        chunk = b"\x05" * (1 << 20)
+        while size > 0:
+            size -= os.write(fd, chunk[:size])
+    except OSError:  # the reader has gone, or the test has closed the pipe
+        pass
+
+
+def _spawn_copying(zuvo, args, **kw):
+    """_spawn(zuvo, args) that returns once the child is in its copy."""
+    r, w = os.pipe()
+    code = RUNNER.replace("from zizuvovu.cli import main\n", "from zizuvovu.cli import main\n" + SAYS_WHEN_COPYING)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(zuvo.config_dir.parent)] + list(args),
+                            cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, pass_fds=[w],
+                            env=dict(os.environ, ZUVO_READY_FD=str(w)), **kw)
+    os.close(w)
+    with os.fdopen(r, "rb") as ready:
+        line = ready.readline()
+    assert line == b"copying\n", proc.communicate(timeout=60)[1]
+    return proc
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
@@ -932,28 +960,33 @@ def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, stat
     (zuvo.work / "config.json").write_bytes(CONFIG)
     feeder = None
     if command == "pack":
-        proc = _spawn(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json", "-o", "out/export.bin"],
-                      stdout=subprocess.PIPE)
+        proc = _spawn_copying(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json",
+                                     "-o", "out/export.bin"], stdout=subprocess.PIPE)
     elif command == "unpack":
         with open(str(zuvo.work / "big.zuvo"), "wb") as f:
             f.write(struct.pack("<QQQ", 0x4F56555A, 1, 8 << 30))
             f.truncate(24 + (8 << 30))
             f.seek(0, 2)
             f.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
-        proc = _spawn(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
+        proc = _spawn_copying(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
     else:
-        proc = _spawn(zuvo, ["unpack", "-", "-o", "out"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30) + b"\x05" * 100000)
-        proc.stdin.flush()
-        feeder = proc.stdin
-    _wait_for_temporary(proc, out)
+        # The export blob flows until the child says it is copying; its
+        # last bytes and the configuration never come, so the child is
+        # still in its copy, waiting to read, when the signal arrives.
+        r, feeder = os.pipe()
+        threading.Thread(target=_feed, args=(feeder, struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30),
+                                             (1 << 30) - 1), daemon=True).start()
+        try:
+            proc = _spawn_copying(zuvo, ["unpack", "-", "-o", "out"], stdin=r, stdout=subprocess.PIPE)
+        finally:
+            os.close(r)
     proc.send_signal(sig)
     try:
         _, err = proc.communicate(timeout=30)
     finally:
-        if feeder is not None and not feeder.closed:
-            feeder.close()
-    assert proc.returncode == status
+        if feeder is not None:
+            os.close(feeder)  # ends the feeding thread
+    assert proc.returncode == status, err
     assert b"Traceback" not in err
     _assert_old_outputs(out)
 
