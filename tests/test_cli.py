@@ -1326,7 +1326,7 @@ def test_memory_runs_out_in_process(zuvo, monkeypatch):
 
     def exhausted(*args):
         raise MemoryError()
-    monkeypatch.setattr(inputs, "parse_config", exhausted)
+    monkeypatch.setattr(inputs, "_parsed", exhausted)
     result = zuvo("targets", "m.zuvo")
     assert (result.status, result.out, result.err) == (2, "", "zuvo: error: targets: out of memory\n")
 

@@ -68,7 +68,7 @@ def cmd_targets(args):
         return EXIT_OK
 
     where = display(args.model)
-    config = inputs.parse_config(where, inputs.scan_sound(args.model)["config"])
+    config = inputs.config_of(where, inputs.scan_sound(args.model))
     try:
         filled, supported = filled_and_supported(table, config)
     except (AttributeError, TypeError, KeyError) as exc:
@@ -93,7 +93,7 @@ def _facts(path, layout):
 
     config = targets = None
     if layout["config"] is not None:
-        config = inputs.parse_config(display(path), layout["config"])
+        config = inputs.config_of(display(path), layout)
         targets = config.get("target_platform") if isinstance(config, dict) else None
     return OrderedDict([
         ("file", path),
@@ -109,8 +109,6 @@ def _facts(path, layout):
 
 def _inspect_text(facts, layout):
     import json
-
-    from .shell import dumps
 
     rows = [("file", "%s, %s" % (display(facts["file"]), human_size(facts["file_size"])))]
     if facts["version"] is not None:
@@ -134,7 +132,7 @@ def _inspect_text(facts, layout):
     width = max(len(label) for label, _ in rows) + 2
     lines = [(label + ":").ljust(width) + value for label, value in rows]
     if facts["config"] is not None:
-        lines += ["configuration:", dumps(facts["config"])]
+        lines.append("configuration:")
     return escaped("\n".join(lines) + "\n")
 
 
@@ -157,6 +155,8 @@ def cmd_inspect(args):
             shown.append(facts)
         else:
             emit(("\n" if i else "") + text)
+            if facts["config"] is not None:
+                emit_json(facts["config"], text_view=True)
         damage = inputs.damage_of(path, layout)
         if damage is not None:
             sys.stdout.flush()
@@ -411,7 +411,7 @@ def _unpack_into(args, fd, name, source):
         if damage is not None:
             raise damage
         try:
-            inputs.parse_config(display(args.model), layout["config"])
+            inputs.config_of(display(args.model), layout)
         except Failure as exc:
             warn("%s; the blobs are extracted all the same" % exc)
         try:

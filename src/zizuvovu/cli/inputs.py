@@ -137,12 +137,28 @@ def parse_config(where, blob):
     """The configuration blob decoded as UTF-8 JSON, objects kept in order.
     One rule for every command: strict JSON only, so NaN, Infinity, a
     number too large for a float and a key given twice are refused."""
-    import json
+    return _parsed(where, _decoded(where, blob))
 
+
+def config_of(where, layout):
+    """parse_config of the layout's configuration blob, which it takes out
+    of the layout: the bytes are let go of before the text is parsed."""
+    blob = layout.pop("config")
+    text = _decoded(where, blob)
+    del blob
+    return _parsed(where, text)
+
+
+def _decoded(where, blob):
     try:
-        text = blob.decode("utf-8")
+        return blob.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise Failure("%s: the configuration is not UTF-8 text (%s)" % (where, exc)) from exc
+
+
+def _parsed(where, text):
+    import json
+
     try:
         return json.loads(text, object_pairs_hook=_object, parse_constant=_reject_constant,
                           parse_float=_finite)

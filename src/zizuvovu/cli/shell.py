@@ -90,30 +90,41 @@ def emit(text, stream=None):
         raise OutputError(exc) from exc
 
 
-def emit_json(obj):
-    """`obj` as strict JSON on standard output, in UTF-8 whatever the locale
-    says; a lone surrogate becomes its JSON escape."""
-    data = (dumps(obj) + "\n").encode("utf-8", "backslashreplace")
-    buffer = getattr(sys.stdout, "buffer", None)
-    if buffer is None:
-        emit(data.decode("utf-8"))
-        return
+_PIECE = 1 << 20  # characters encoded and written at a time
+
+
+def emit_json(obj, text_view=False):
+    """`obj` as strict JSON, indented by two blanks, written as it is
+    encoded, piece by piece, so that a large value is not held twice. On
+    standard output's bytes in UTF-8 whatever the locale says (a lone
+    surrogate becomes its JSON escape); with text_view, as text with
+    control characters escaped."""
+    buffer = None if text_view else getattr(sys.stdout, "buffer", None)
     try:
-        sys.stdout.flush()
-        buffer.write(data)
-        buffer.flush()
+        if buffer is not None:
+            sys.stdout.flush()
+        for chunk in _json_chunks(obj):
+            for at in range(0, len(chunk), _PIECE):
+                piece = chunk[at:at + _PIECE]
+                if buffer is None:
+                    sys.stdout.write(escaped(piece) if text_view else piece)
+                else:
+                    buffer.write(piece.encode("utf-8", "backslashreplace"))
+        (sys.stdout if buffer is None else buffer).write("\n" if buffer is None else b"\n")
+        if buffer is not None:
+            buffer.flush()
     except BrokenPipeError:
         raise
     except OSError as exc:
         raise OutputError(exc) from exc
 
 
-def dumps(obj):
-    """Strict JSON, non-ASCII text as it is, indented by two blanks."""
+def _json_chunks(obj):
     import json
 
+    encoder = json.JSONEncoder(indent=2, ensure_ascii=False, allow_nan=False)
     try:
-        return json.dumps(obj, indent=2, ensure_ascii=False, allow_nan=False)
+        yield from encoder.iterencode(obj)
     except ValueError as exc:
         raise Failure("cannot show the value as strict JSON (%s)" % exc) from exc
     except RecursionError:
