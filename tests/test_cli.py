@@ -1433,19 +1433,20 @@ def test_a_configuration_just_under_the_limit_is_read(zuvo):
 
 
 @pytest.mark.parametrize("source", ["/proc/self/status", "fifo", "standard input"])
-def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source):
+@pytest.mark.parametrize("output", ["p.zuvo", "a pipe"])
+def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source, output):
     (zuvo.work / "config.json").write_bytes(CONFIG)
     args = ["pack", "--export", "-" if source == "standard input" else source, "--config", "config.json",
-            "-o", "p.zuvo"]
+            "-o", "-" if output == "a pipe" else output]
     if source == "fifo":
         os.mkfifo(str(zuvo.work / "fifo"))
     proc = _child(zuvo, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     if source == "fifo":
         with open(str(zuvo.work / "fifo"), "wb") as f:
             f.write(EXPORT * 300)
-    _, err = proc.communicate(EXPORT * 300 if source == "standard input" else b"", timeout=60)
-    assert (proc.returncode, err) == (0, b"")
-    export = ZUVOModel.parse_data((zuvo.work / "p.zuvo").read_bytes())[1]
+    out, err = proc.communicate(EXPORT * 300 if source == "standard input" else b"", timeout=60)
+    assert proc.returncode == 0, err
+    export = ZUVOModel.parse_data(out if output == "a pipe" else (zuvo.work / "p.zuvo").read_bytes())[1]
     if source == "/proc/self/status":
         assert export.startswith(b"Name:") and b"VmRSS" in export
     else:

@@ -209,12 +209,15 @@ def why_incompatible(table, targets):
 # ---- pack ----
 
 class _Inputs(object):
-    """The blob inputs of pack, open: (fd, name) pairs for _container.pack.
-    What cannot be read as a regular file of trustworthy size (standard
-    input, a pipe, a FIFO, a device, a /proc file that claims 0 bytes) is
-    first copied into an unnamed temporary file, never held in memory."""
+    """The blob inputs of pack, open: (fd, name) pairs for _container.pack,
+    which streams each to its end. Only for an output that cannot seek
+    (standard output on a pipe), where the header must go first, what is
+    not a regular file of trustworthy size (standard input, a pipe, a FIFO,
+    a device, a /proc file that claims 0 bytes) is first copied into an
+    unnamed temporary file, never held in memory."""
 
-    def __init__(self):
+    def __init__(self, spool):
+        self.spool = spool
         self.fds = []
         self.blobs = []
         self.identities = []
@@ -230,7 +233,7 @@ class _Inputs(object):
         except OSError as exc:
             raise Failure(os_message(name, exc)) from exc
         self.identities.append((name, inputs.identity(st)))
-        if stat.S_ISREG(st.st_mode) and st.st_size > 0:
+        if not self.spool or (stat.S_ISREG(st.st_mode) and st.st_size > 0):
             self.blobs.append((fd, name))
             return
         self.blobs.append((self._spooled(fd, name), name))
@@ -291,7 +294,7 @@ def cmd_pack(args):
         if reason is not None:
             raise Failure("%s: %s (--no-check packs it anyway)" % (where, reason))
 
-    blobs = _Inputs()
+    blobs = _Inputs(spool=args.output == "-" and not _seekable(1))
     try:
         paths = [args.export] + ([args.custom_op_config, args.custom_op] if version >= 2 else [])
         for path in paths:
@@ -314,6 +317,14 @@ def cmd_pack(args):
     info(args, "wrote %s: version %d, %d bytes" % (
         "standard output" if args.output == "-" else args.output, version, written))
     return EXIT_OK
+
+
+def _seekable(fd):
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+        return True
+    except OSError:
+        return False
 
 
 def _standard_output_for_data():

@@ -68,7 +68,7 @@ def scan_fd(fd, name, sinks=None, progress=None):
     from ..api import _container
 
     try:
-        layout = _container.scan(fd, name, sinks, progress)
+        layout = _container.scan(fd, name, sinks, progress, config_limit=LIMIT)
     except OSError as exc:
         raise Failure(os_message(name, exc)) from exc
     if layout is None:
