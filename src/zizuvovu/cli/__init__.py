@@ -65,28 +65,22 @@ def build_parser():
     sub.required = True
     model_help = "a ZUVO model file, or - for standard input"
 
-    p = sub.add_parser("targets", formatter_class=fmt, parents=[common, as_json],
-                       help="list all known SoCs, or the targets of a model file",
-                       description="Without MODEL, list all known SoCs grouped into chip families; "
-                                   "with MODEL, the target SoCs stored in it and the SoCs that "
-                                   "share their NPU model.")
+    def command(run, *parents):
+        """The subcommand that `run` carries out; its help is the first
+        line of run's doc text, its description the rest."""
+        summary, _, rest = (run.__doc__ or " ").partition("\n")  # (python -OO drops doc texts)
+        p = sub.add_parser(run.__name__[len("cmd_"):], formatter_class=fmt, parents=parents,
+                           help=summary[:1].lower() + summary[1:].rstrip("."), description=" ".join(rest.split()))
+        p.set_defaults(run=run)
+        return p
+
+    p = command(commands.cmd_targets, common, as_json)
     p.add_argument("model", metavar="MODEL", nargs="?", help=model_help)
-    p.set_defaults(run=commands.cmd_targets)
 
-    p = sub.add_parser("inspect", formatter_class=fmt, parents=[common, as_json],
-                       help="show what model files hold",
-                       description="Show the container version, header size, blob sizes, the "
-                                   "configuration and the stored target platforms. Status 1 when "
-                                   "a file's declared sizes do not account for its bytes.")
+    p = command(commands.cmd_inspect, common, as_json)
     p.add_argument("models", metavar="MODEL", nargs="+", help=model_help)
-    p.set_defaults(run=commands.cmd_inspect)
 
-    p = sub.add_parser("pack", formatter_class=fmt, parents=[common],
-                       help="build a model file from an export blob and a configuration",
-                       description="Build a model file. Version 2 and above carry the two "
-                                   "custom-operator blobs; giving them selects version 2. The "
-                                   "configuration must be a strict JSON object whose "
-                                   "target_platform passes `zuvo check`.")
+    p = command(commands.cmd_pack, common)
     p.add_argument("--export", required=True, metavar="FILE", help="the export blob")
     p.add_argument("--config", required=True, metavar="FILE", help="the configuration, a JSON object")
     p.add_argument("--custom-op-config", metavar="FILE", help="the custom-operator configuration blob")
@@ -97,32 +91,17 @@ def build_parser():
                    help="pack a configuration whose target_platform would fail the check")
     p.add_argument("-o", "--output", required=True, metavar="MODEL",
                    help="the model file to write, or - for standard output")
-    p.set_defaults(run=commands.cmd_pack)
 
-    p = sub.add_parser("unpack", formatter_class=fmt, parents=[common],
-                       help="write a model's blobs into a directory",
-                       description="Write export.bin and config.json (and, from version 2, "
-                                   "custom_op_config.bin and custom_op.bin) into DIR, all of "
-                                   "them or none.")
+    p = command(commands.cmd_unpack, common)
     p.add_argument("model", metavar="MODEL", help=model_help)
     p.add_argument("-o", "--output", required=True, metavar="DIR", help="directory, created if missing")
-    p.set_defaults(run=commands.cmd_unpack)
 
-    p = sub.add_parser("check", formatter_class=fmt, parents=[common, as_json],
-                       help="check that target SoCs can share one model",
-                       description="Exit status 0 when every SoC is known and all carry the same "
-                                   "NPU model, 1 otherwise. The verdict goes to standard output, "
-                                   "the explanation to standard error.")
+    p = command(commands.cmd_check, common, as_json)
     p.add_argument("socs", metavar="SOC", nargs="+", help="SoC name, in any case")
-    p.set_defaults(run=commands.cmd_check)
 
-    p = sub.add_parser("memreport", formatter_class=fmt, parents=[common, as_json],
-                       help="render a memory profile report",
-                       description="Render the memory profile report for a memory-usage text "
-                                   "and a model file.")
+    p = command(commands.cmd_memreport, common, as_json)
     p.add_argument("memtext", metavar="MEMTEXT", help="memory-usage text file, or - for standard input")
     p.add_argument("model", metavar="MODEL", help=model_help)
-    p.set_defaults(run=commands.cmd_memreport)
     return parser
 
 

@@ -54,6 +54,12 @@ def filled_and_supported(table, config):
 
 
 def cmd_targets(args):
+    """List all known SoCs, or the targets of a model file.
+
+    Without MODEL, list all known SoCs grouped into chip families; with
+    MODEL, the target SoCs stored in it and the SoCs that share their NPU
+    model.
+    """
     from ..api.npu_config import chipmatch
 
     table = inputs.SocTable()
@@ -137,8 +143,14 @@ def _inspect_text(facts, layout):
 
 
 def cmd_inspect(args):
-    """Each file in turn; with --json and several files, one array in which a
-    file that could not be read is an entry naming it and its error."""
+    """Show what model files hold.
+
+    Show the container version, header size, blob sizes, the configuration
+    and the stored target platforms. Status 1 when a file's declared sizes
+    do not account for its bytes.
+    """
+    # Each file in turn; with --json and several files, one array in which a
+    # file that could not be read is an entry naming it and its error.
     status = EXIT_OK
     shown = []
     for i, path in enumerate(args.models):
@@ -173,6 +185,12 @@ def cmd_inspect(args):
 # ---- check ----
 
 def cmd_check(args):
+    """Check that target SoCs can share one model.
+
+    Exit status 0 when every SoC is known and all carry the same NPU model,
+    1 otherwise. The verdict goes to standard output, the explanation to
+    standard error.
+    """
     from ..api.npu_config import chipmatch
 
     table = inputs.SocTable()
@@ -279,6 +297,12 @@ def _pack_version(args):
 
 
 def cmd_pack(args):
+    """Build a model file from an export blob and a configuration.
+
+    Build a model file. Version 2 and above carry the two custom-operator
+    blobs; giving them selects version 2. The configuration must be a strict
+    JSON object whose target_platform passes `zuvo check`.
+    """
     from ..api import _container
 
     version = _pack_version(args)
@@ -377,6 +401,11 @@ def _write_output(path, sources, write):
 # ---- unpack ----
 
 def cmd_unpack(args):
+    """Write a model's blobs into a directory.
+
+    Write export.bin and config.json (and, from version 2,
+    custom_op_config.bin and custom_op.bin) into DIR, all of them or none.
+    """
     fd, name = inputs.open_input(args.model)
     try:
         try:
@@ -449,6 +478,11 @@ class _Sized(object):
 
 
 def cmd_memreport(args):
+    """Render a memory profile report.
+
+    Render the memory profile report for a memory-usage text and a model
+    file.
+    """
     from ..api.zuvo_perf import collect_memory_detail, format_memory_detail
 
     if args.memtext == "-" and args.model == "-":
