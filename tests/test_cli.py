@@ -898,8 +898,11 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def _spawn(zuvo, args, **kw):
-    return subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
+def _spawn(zuvo, args, prelude="", **kw):
+    """A fresh interpreter running the command line, with `prelude` run
+    just before main (after the imports)."""
+    code = RUNNER.replace("from zizuvovu.cli import main\n", "from zizuvovu.cli import main\n" + prelude)
+    return subprocess.Popen([sys.executable, "-c", code, str(zuvo.config_dir.parent)] + list(args),
                             cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
 
 
@@ -938,10 +941,7 @@ def _feed(fd, head, size):
 def _spawn_copying(zuvo, args, **kw):
     """_spawn(zuvo, args) that returns once the child is in its copy."""
     r, w = os.pipe()
-    code = RUNNER.replace("from zizuvovu.cli import main\n", "from zizuvovu.cli import main\n" + SAYS_WHEN_COPYING)
-    proc = subprocess.Popen([sys.executable, "-c", code, str(zuvo.config_dir.parent)] + list(args),
-                            cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, pass_fds=[w],
-                            env=dict(os.environ, ZUVO_READY_FD=str(w)), **kw)
+    proc = _spawn(zuvo, args, SAYS_WHEN_COPYING, pass_fds=[w], env=dict(os.environ, ZUVO_READY_FD=str(w)), **kw)
     os.close(w)
     with os.fdopen(r, "rb") as ready:
         line = ready.readline()
@@ -1052,23 +1052,13 @@ def test_quiet_silences_the_informational_lines(zuvo, blobs):
 
 
 @pytest.fixture
-def in_process(tmp_path, monkeypatch, capsys):
+def in_process(tmp_path):
     """Runs cli.main in this interpreter, in tmp_path, with the SoC table in tmp_path/config."""
-    from zizuvovu import cli
-    from zizuvovu.api.npu_config import chipmatch
-
     (tmp_path / "config").mkdir()
-    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path))
-    monkeypatch.chdir(tmp_path)
-    term = signal.getsignal(signal.SIGTERM)
 
     def call(*args):
-        try:
-            status = cli.main(list(args))
-        finally:
-            signal.signal(signal.SIGTERM, term)
-        out, err = capsys.readouterr()
-        return status, out, err
+        result = run_in_process(args, tmp_path, tmp_path)
+        return result.status, result.out, result.err
     call.dir = tmp_path
     return call
 
@@ -1176,14 +1166,6 @@ def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
 
 # ---- hostile use: statuses under faults, bounded inputs, safe text ----
 
-def _child(zuvo, args, prelude="", **kw):
-    """A fresh interpreter running the command line, with `prelude` run
-    just before main (after the imports)."""
-    code = RUNNER.replace("from zizuvovu.cli import main\n", "from zizuvovu.cli import main\n" + prelude)
-    return subprocess.Popen([sys.executable, "-c", code, str(zuvo.config_dir.parent)] + list(args),
-                            cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
-
-
 # Address space of the interpreter as it stands, and 24 MiB more.
 LOW_MEMORY = """
 import resource
@@ -1218,7 +1200,7 @@ def test_faults_end_in_status_2_and_one_line(zuvo, fault, args, err, written):
     (zuvo.work / "config.json").write_bytes(CONFIG)
     if fault == "low memory":
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
-    proc = _child(zuvo, args, CLOSE_STDOUT if fault == "stdout closed" else LOW_MEMORY,
+    proc = _spawn(zuvo, args, CLOSE_STDOUT if fault == "stdout closed" else LOW_MEMORY,
                   stdout=subprocess.PIPE if fault == "low memory" else None)
     _, got = proc.communicate(timeout=120)
     assert (proc.returncode, got.decode()) == (2, err)
@@ -1234,7 +1216,7 @@ def _fed_through_fifo(zuvo, args, data, meanwhile):
     then the model is written and the FIFO closed."""
     fifo = zuvo.work / "fifo"
     os.mkfifo(str(fifo))
-    proc = _child(zuvo, args, stdout=subprocess.PIPE)
+    proc = _spawn(zuvo, args, stdout=subprocess.PIPE)
     with open(str(fifo), "wb") as f:  # returns once the command has it open
         meanwhile(proc)
         f.write(data)
@@ -1367,7 +1349,7 @@ def test_control_characters_are_shown_escaped(zuvo, where, args):
 def test_json_is_utf8_whatever_the_locale_says(zuvo, env):
     config = b'{"target_platform": ["ZS4150"], "name": "caf\\u00e9 \\u2603 \\ud800"}'
     make_model(zuvo.work / "m.zuvo", config=config)
-    proc = _child(zuvo, ["inspect", "--json", "m.zuvo", "m.zuvo"], stdout=subprocess.PIPE,
+    proc = _spawn(zuvo, ["inspect", "--json", "m.zuvo", "m.zuvo"], stdout=subprocess.PIPE,
                   env=dict(os.environ, **env))
     out, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (0, b"")
@@ -1440,7 +1422,7 @@ def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source, output):
             "-o", "-" if output == "a pipe" else output]
     if source == "fifo":
         os.mkfifo(str(zuvo.work / "fifo"))
-    proc = _child(zuvo, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc = _spawn(zuvo, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     if source == "fifo":
         with open(str(zuvo.work / "fifo"), "wb") as f:
             f.write(EXPORT * 300)
@@ -1495,7 +1477,7 @@ def test_pack_to_a_terminal_is_refused(zuvo):
         os.close(master)
         os.close(slave)
         pytest.skip("a pseudo-terminal does not count as a terminal here (emulation)")
-    proc = _child(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], stdout=slave)
+    proc = _spawn(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], stdout=slave)
     os.close(slave)
     _, err = proc.communicate(timeout=60)
     os.close(master)
