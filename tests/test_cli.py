@@ -1174,7 +1174,10 @@ with open("/proc/self/status") as f:
 resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
 """
 
-CLOSE_STDOUT = "import os\nos.close(1)\nsys.stdout = None\n"
+CLOSED = {"stdin closed": "import os\nos.close(0)\nsys.stdin = None\n",
+          "stdout closed": "import os\nos.close(1)\nsys.stdout = None\n",
+          "stderr closed": "import os\nos.close(2)\nsys.stderr = None\n",
+          "low memory": LOW_MEMORY}
 
 
 @pytest.mark.parametrize("fault, args, err, written", [
@@ -1189,21 +1192,27 @@ CLOSE_STDOUT = "import os\nos.close(1)\nsys.stdout = None\n"
      "out/export.bin"),
     ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"],
      "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdin closed", ["inspect", "-"], "zuvo: error: standard input: Bad file descriptor\n", None),
+    ("stdin closed", ["unpack", "-", "-o", "out"], "zuvo: error: standard input: Bad file descriptor\n", None),
+    ("stdin closed", ["pack", "--export", "-", "--config", "config.json", "-o", "new.zuvo"],
+     "zuvo: error: standard input: Bad file descriptor\n", None),
+    ("stderr closed", ["inspect", "missing.zuvo"], "", None),
+    ("stderr closed", ["check", "ZS4130", "ZS4190"], "", None),
     ("low memory", ["inspect", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
     ("low memory", ["inspect", "--json", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
     ("low memory", ["targets", "big.zuvo"], "zuvo: error: targets: out of memory\n", None),
     ("low memory", ["unpack", "big.zuvo", "-o", "out"], "zuvo: error: unpack: out of memory\n", None),
 ])
-def test_faults_end_in_status_2_and_one_line(zuvo, fault, args, err, written):
+def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written):
     make_model(zuvo.work / "m.zuvo")
     (zuvo.work / "export.bin").write_bytes(EXPORT)
     (zuvo.work / "config.json").write_bytes(CONFIG)
     if fault == "low memory":
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
-    proc = _spawn(zuvo, args, CLOSE_STDOUT if fault == "stdout closed" else LOW_MEMORY,
-                  stdout=subprocess.PIPE if fault == "low memory" else None)
+    proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
     _, got = proc.communicate(timeout=120)
-    assert (proc.returncode, got.decode()) == (2, err)
+    wanting = (fault, args[0]) == ("stderr closed", "check")  # its verdict is still given
+    assert (proc.returncode, got.decode()) == (1 if wanting else 2, err)
     if written is not None:
         assert (zuvo.work / written).stat().st_size > 0
     if fault == "low memory":
