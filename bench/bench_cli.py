@@ -235,11 +235,14 @@ def main():
 
         # -- start-up, the median of whole-process runs
         runs = 11 if opts.quick else 21
+        # (`zuvo` is the console script pip writes: these lines and no more)
+        script = [sys.executable, "-c", "import re\nimport sys\nfrom zizuvovu.cli import main\nsys.exit(main())"]
         py_t = median_time([sys.executable, "-c", "pass"], tmp, runs)
-        t = median_time(ZUVO + ["inspect", "small.zuvo"], tmp, runs)
-        show("inspect SMALL: time", t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.0x")
-        t = median_time(ZUVO + ["targets"], tmp, runs)
-        show("targets: time", t * 1e3, "ms", t / py_t, "of python3 -c pass", "3.0x")
+        for entry, zuvo in (("zuvo", script), ("python3 -m zizuvovu", ZUVO)):
+            t = median_time(zuvo + ["inspect", "small.zuvo"], tmp, runs)
+            show("%s inspect SMALL: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.0x")
+            t = median_time(zuvo + ["targets"], tmp, runs)
+            show("%s targets: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "3.0x")
 
         # -- SIGINT in the middle of a copy
         latencies = []
