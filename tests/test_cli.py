@@ -697,6 +697,9 @@ def test_a_soc_table_that_is_not_utf8(zuvo):
      '"target_platform" mixes NPU models: ZS4130 (ZVNPU-B), zs4190 (ZVNPU-D)'),
     (b'{"target_platform": "ZS4150"}', '"target_platform" is not a list of SoC names'),
     (b'{"target_platform": [4150]}', '"target_platform" is not a list of SoC names'),
+    (json.dumps({"target_platform": ["ZS%d" % i for i in range(25)]}).encode(),
+     '"target_platform" names unknown SoCs: ZS0, ZS1, ZS2, ZS3, ZS4, ZS5, ZS6, ZS7, ZS8, ZS9, ZS10, ZS11, '
+     'ZS12, ZS13, ZS14, ZS15, ZS16, ZS17, ZS18, ZS19, ... (25 in all)'),
 ])
 def test_pack_refuses_what_check_would_reject(zuvo, blobs, config, message):
     (zuvo.work / "c.json").write_bytes(config)

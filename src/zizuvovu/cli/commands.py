@@ -219,9 +219,15 @@ def why_incompatible(table, targets):
     models = [(soc, table.call(chipmatch.get_npu_model_from_target, soc)) for soc in targets]
     unknown = [soc for soc, m in models if m is None]
     if unknown:
-        return '"target_platform" names unknown SoC%s: %s' % ("s" if len(unknown) > 1 else "",
-                                                              ", ".join(unknown))
-    return '"target_platform" mixes NPU models: %s' % ", ".join("%s (%s)" % sm for sm in models)
+        return '"target_platform" names unknown SoC%s: %s' % ("s" if len(unknown) > 1 else "", _some(unknown))
+    return '"target_platform" mixes NPU models: %s' % _some(["%s (%s)" % sm for sm in models])
+
+
+def _some(names, most=20):
+    """The names joined, the first `most` of a longer list and their count."""
+    if len(names) <= most:
+        return ", ".join(names)
+    return "%s, ... (%d in all)" % (", ".join(names[:most]), len(names))
 
 
 # ---- pack ----
