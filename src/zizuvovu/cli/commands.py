@@ -329,11 +329,11 @@ def cmd_pack(args):
         paths = [args.export] + ([args.custom_op_config, args.custom_op] if version >= 2 else [])
         for path in paths:
             blobs.add(path)
-        if args.config != "-":
-            try:
-                blobs.identities.append((args.config, inputs.identity(os.stat(args.config))))
-            except OSError:
-                pass
+        try:
+            st = os.fstat(0) if args.config == "-" else os.stat(args.config)
+            blobs.identities.append((display(args.config), inputs.identity(st)))
+        except OSError:
+            pass  # gone since it was read: it is not the output
         sources = [blobs.blobs[0], config] + blobs.blobs[1:]
         progress = progress_for(args, "pack")
         try:
@@ -380,6 +380,8 @@ def _write_output(path, sources, write):
             raise
         except OSError as exc:
             raise Failure(os_message("standard output", exc)) from exc
+        except ValueError as exc:  # an input that cannot go to an output that cannot seek
+            raise Failure(str(exc)) from exc
     inputs.refuse_empty(path)
     head, base = os.path.split(path)
     if not base:
