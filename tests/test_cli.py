@@ -1559,3 +1559,16 @@ def test_one_rule_for_configurations_that_are_not_strict_json(zuvo, config, mess
     assert not (zuvo.work / "p.zuvo").exists()
     unpacked = zuvo("unpack", "m.zuvo", "-o", "out")  # the blobs are still recovered
     assert unpacked.status == 0 and "zuvo: warning: m.zuvo: %s" % message in unpacked.err
+
+
+def test_a_soc_table_that_cannot_be_created_names_its_directory(zuvo, monkeypatch):
+    from zizuvovu.api.npu_config import chipmatch
+
+    table = os.path.join(str(zuvo.config_dir), "chipmatch.yml")
+
+    def refused():
+        raise PermissionError(13, "Permission denied", os.path.join(str(zuvo.config_dir), ".chipmatch.yml.1.tmp"))
+    monkeypatch.setattr(chipmatch, "get_chipmatch", refused)
+    result = zuvo("targets")
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: %s: Permission denied (creating it in %s)\n" % (table, zuvo.config_dir)
