@@ -232,59 +232,6 @@ def _some(names, most=20):
 
 # ---- pack ----
 
-class _Inputs(object):
-    """The blob inputs of pack, open: (fd, name) pairs for _container.pack,
-    which streams each to its end. Only for an output that cannot seek
-    (standard output on a pipe), where the header must go first, what is
-    not a regular file of trustworthy size (standard input, a pipe, a FIFO,
-    a device, a /proc file that claims 0 bytes) is first copied into an
-    unnamed temporary file, never held in memory."""
-
-    def __init__(self, spool):
-        self.spool = spool
-        self.fds = []
-        self.blobs = []
-        self.identities = []
-
-    def add(self, path):
-        import stat
-
-        fd, name = inputs.open_input(path)
-        if fd != 0:
-            self.fds.append(fd)
-        try:
-            st = os.fstat(fd)
-        except OSError as exc:
-            raise Failure(os_message(name, exc)) from exc
-        self.identities.append((name, inputs.identity(st)))
-        if not self.spool or (stat.S_ISREG(st.st_mode) and st.st_size > 0):
-            self.blobs.append((fd, name))
-            return
-        self.blobs.append((self._spooled(fd, name), name))
-
-    def _spooled(self, fd, name):
-        import tempfile
-
-        from ..api import _container
-
-        try:
-            spool = tempfile.TemporaryFile()
-        except OSError as exc:
-            raise Failure(os_message("a temporary file", exc)) from exc
-        self.fds.append(os.dup(spool.fileno()))
-        spool.close()
-        try:
-            _container.copy(fd, self.fds[-1], name, "a temporary file")
-            os.lseek(self.fds[-1], 0, os.SEEK_SET)
-        except OSError as exc:
-            raise Failure(os_message(name, exc)) from exc
-        return self.fds[-1]
-
-    def close(self):
-        for fd in self.fds:
-            os.close(fd)
-
-
 def _pack_version(args):
     if (args.custom_op_config is None) != (args.custom_op is None):
         raise Failure("--custom-op-config and --custom-op go together")
@@ -313,7 +260,7 @@ def cmd_pack(args):
 
     version = _pack_version(args)
     if args.output == "-":
-        _standard_output_for_data()
+        inputs.standard_output_for_data()
     where = display(args.config)
     config = inputs.read_bounded(args.config, "the configuration is")
     parsed = inputs.parse_config(where, config)
@@ -324,7 +271,7 @@ def cmd_pack(args):
         if reason is not None:
             raise Failure("%s: %s (--no-check packs it anyway)" % (where, reason))
 
-    blobs = _Inputs(spool=args.output == "-" and not _seekable(1))
+    blobs = inputs.PackInputs(spool=args.output == "-" and not inputs.seekable(1))
     try:
         paths = [args.export] + ([args.custom_op_config, args.custom_op] if version >= 2 else [])
         for path in paths:
@@ -337,7 +284,7 @@ def cmd_pack(args):
         sources = [blobs.blobs[0], config] + blobs.blobs[1:]
         progress = progress_for(args, "pack")
         try:
-            written = _write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
+            written = inputs.write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
                 fd, name, version, sources, progress))
         finally:
             if progress is not None:
@@ -347,63 +294,6 @@ def cmd_pack(args):
     info(args, "wrote %s: version %d, %d bytes" % (
         "standard output" if args.output == "-" else args.output, version, written))
     return EXIT_OK
-
-
-def _seekable(fd):
-    try:
-        os.lseek(fd, 0, os.SEEK_CUR)
-        return True
-    except OSError:
-        return False
-
-
-def _standard_output_for_data():
-    from .shell import closed
-
-    if closed(sys.stdout):
-        raise Failure("standard output: Bad file descriptor")
-    if os.isatty(1):
-        raise Failure("standard output is a terminal: a model file is not written to one "
-                      "(give -o FILE, or redirect)")
-
-
-def _write_output(path, sources, write):
-    """write(fd, name) into `path`, which appears only once complete; '-' is
-    standard output, written as it comes."""
-    from ..api import _container
-
-    if path == "-":
-        sys.stdout.flush()
-        try:
-            return write(1, "standard output")
-        except BrokenPipeError:
-            raise
-        except OSError as exc:
-            raise Failure(os_message("standard output", exc)) from exc
-        except ValueError as exc:  # an input that cannot go to an output that cannot seek
-            raise Failure(str(exc)) from exc
-    inputs.refuse_empty(path)
-    head, base = os.path.split(path)
-    if not base:
-        raise Failure("%s: Is a directory" % path)
-    inputs.refuse_same_file(sources, path)
-    made = inputs.make_dirs(head or ".")
-    dirfd = inputs.open_dir(head or ".")
-    out = None
-    try:
-        try:
-            out = _container.Output(dirfd, base, path)
-            written = write(out.fd, path)
-            _container.commit([out], head or ".")
-        except OSError as exc:
-            raise Failure(os_message(path, exc)) from exc
-        made = []
-        return written
-    finally:
-        if out is not None:
-            out.discard()
-        os.close(dirfd)
-        inputs.remove_dirs(made)
 
 
 # ---- unpack ----

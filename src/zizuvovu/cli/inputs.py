@@ -306,3 +306,113 @@ def refuse_same_file(inputs, output, dir_fd=None, name=None):
     for shown, ident in inputs:
         if ident == identity(st):
             raise Failure("%s and %s are the same file" % (shown, output))
+
+
+class PackInputs(object):
+    """The blob inputs of pack, open: (fd, name) pairs for _container.pack,
+    which streams each to its end. Only for an output that cannot seek
+    (standard output on a pipe), where the header must go first, what is
+    not a regular file of trustworthy size (standard input, a pipe, a FIFO,
+    a device, a /proc file that claims 0 bytes) is first copied into an
+    unnamed temporary file, never held in memory."""
+
+    def __init__(self, spool):
+        self.spool = spool
+        self.fds = []
+        self.blobs = []
+        self.identities = []
+
+    def add(self, path):
+        import stat
+
+        fd, name = open_input(path)
+        if fd != 0:
+            self.fds.append(fd)
+        try:
+            st = os.fstat(fd)
+        except OSError as exc:
+            raise Failure(os_message(name, exc)) from exc
+        self.identities.append((name, identity(st)))
+        if not self.spool or (stat.S_ISREG(st.st_mode) and st.st_size > 0):
+            self.blobs.append((fd, name))
+            return
+        self.blobs.append((self._spooled(fd, name), name))
+
+    def _spooled(self, fd, name):
+        import tempfile
+
+        from ..api import _container
+
+        try:
+            spool = tempfile.TemporaryFile()
+        except OSError as exc:
+            raise Failure(os_message("a temporary file", exc)) from exc
+        self.fds.append(os.dup(spool.fileno()))
+        spool.close()
+        try:
+            _container.copy(fd, self.fds[-1], name, "a temporary file")
+            os.lseek(self.fds[-1], 0, os.SEEK_SET)
+        except OSError as exc:
+            raise Failure(os_message(name, exc)) from exc
+        return self.fds[-1]
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+
+
+def seekable(fd):
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+        return True
+    except OSError:
+        return False
+
+
+def standard_output_for_data():
+    """Refuses standard output as the destination of a model file when it
+    is closed or a terminal, as gzip does."""
+    if closed(sys.stdout):
+        raise Failure("standard output: Bad file descriptor")
+    if os.isatty(1):
+        raise Failure("standard output is a terminal: a model file is not written to one "
+                      "(give -o FILE, or redirect)")
+
+
+def write_output(path, sources, write):
+    """write(fd, name) into `path`, which appears only once complete; '-' is
+    standard output, written as it comes."""
+    from ..api import _container
+
+    if path == "-":
+        sys.stdout.flush()
+        try:
+            return write(1, "standard output")
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise Failure(os_message("standard output", exc)) from exc
+        except ValueError as exc:  # an input that cannot go to an output that cannot seek
+            raise Failure(str(exc)) from exc
+    refuse_empty(path)
+    head, base = os.path.split(path)
+    if not base:
+        raise Failure("%s: Is a directory" % path)
+    refuse_same_file(sources, path)
+    made = make_dirs(head or ".")
+    dirfd = open_dir(head or ".")
+    out = None
+    try:
+        try:
+            out = _container.Output(dirfd, base, path)
+            written = write(out.fd, path)
+            _container.commit([out], head or ".")
+        except OSError as exc:
+            raise Failure(os_message(path, exc)) from exc
+        made = []
+        return written
+    finally:
+        if out is not None:
+            out.discard()
+        os.close(dirfd)
+        remove_dirs(made)
