@@ -1403,6 +1403,7 @@ def _sparse_model(path, config_size):
      "huge.json: the configuration is larger than the limit of 64 MiB"),
     (["memreport", "huge.json", "m.zuvo"], "huge.json: the memory-usage text is larger than the limit of 64 MiB"),
     (["targets"], "chipmatch.yml: larger than the limit of 64 MiB"),
+    (["check", "ZS4130"], "chipmatch.yml: not a regular file"),
 ])
 def test_what_is_read_into_memory_is_bounded(zuvo, args, message):
     _sparse_model(zuvo.work / "big.zuvo", (64 << 20) + 1)
@@ -1414,6 +1415,8 @@ def test_what_is_read_into_memory_is_bounded(zuvo, args, message):
     if args == ["targets"]:
         with open(str(zuvo.config_dir / "chipmatch.yml"), "wb") as f:
             f.truncate((64 << 20) + 1)
+    elif args[0] == "check":
+        os.symlink("/dev/zero", str(zuvo.config_dir / "chipmatch.yml"))
     result = zuvo(*args)
     assert (result.status, result.out) == (2, "")
     assert result.err.startswith("zuvo: error: ") and message in result.err and result.err.count("\n") == 1

@@ -194,10 +194,15 @@ class SocTable(object):
         return Failure("%s: not a valid SoC table (%s)" % (self.path, reason))
 
     def _read(self):
+        import stat
+
         import yaml
 
         try:
-            if os.stat(self.path).st_size > LIMIT:
+            st = os.stat(self.path)
+            if not stat.S_ISREG(st.st_mode):  # a device or a FIFO would be read without end
+                raise Failure("%s: not a regular file" % self.path)
+            if st.st_size > LIMIT:
                 raise Failure("%s: larger than the limit of %s" % (self.path, LIMIT_TEXT))
         except FileNotFoundError:
             pass  # created from the built-in table below
