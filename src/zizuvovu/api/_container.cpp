@@ -510,20 +510,6 @@ bool grew(const Piece& p, bool* more) {
   return true;
 }
 
-bool pwrite_all(int fd, const char* data, size_t n, off_t off, PyObject* name) {
-  while (n > 0) {
-    ssize_t r;
-    int err;
-    if (!io::retry([&] { return ::pwrite(fd, data, n, off); }, &r, &err)) return false;
-    if (r < 0) return io::fail(err, name);
-    if (r == 0) return io::fail(EIO, name);
-    data += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
-  return true;
-}
-
 // Writes blob p to out. With `to_end` a file is read to its end and p.size
 // becomes what was read; otherwise exactly p.size bytes are its content, and
 // a file that holds more or fewer is an error.
@@ -618,7 +604,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
       if (p.size != placeholder) {  // a file not of the length it reported, or of none
         char field[ct::kField];
         ct::encode_size(field, i, p.size);
-        if (!pwrite_all(out, field, ct::kField, start + static_cast<off_t>(field_at[i]), name))
+        if (!io::pwrite_all(out, field, ct::kField, start + static_cast<off_t>(field_at[i]), name))
           return nullptr;
       }
     }
