@@ -139,6 +139,7 @@ def test_installed_console_script(tmp_path):
      "invalid int value: 'two'"),
     (("pack", "--export", "e", "--config", "c", "-o", "m", "--version", "2"),
      "unrecognized arguments: --version 2"),
+    (("inspect", "-\x1b[2J\u202e\x9b", "m.zuvo"), "unrecognized arguments: -\\u001b[2J\\u202e\\u009b"),
     (("unpack", "m.zuvo"), "the following arguments are required: -o/--output"),
 ])
 def test_usage_errors(zuvo, args, usage_error):
@@ -1180,7 +1181,11 @@ resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
 CLOSED = {"stdin closed": "import os\nos.close(0)\nsys.stdin = None\n",
           "stdout closed": "import os\nos.close(1)\nsys.stdout = None\n",
           "stderr closed": "import os\nos.close(2)\nsys.stderr = None\n",
-          "low memory": LOW_MEMORY}
+          "low memory": LOW_MEMORY,
+          "stderr full": "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 2)\n",
+          # every report of a failure runs out of memory itself
+          "no memory to report": "from zizuvovu.cli import shell\n"
+                                 "def one_line(text):\n    raise MemoryError()\nshell.one_line = one_line\n"}
 
 
 @pytest.mark.parametrize("fault, args, err, written", [
@@ -1201,6 +1206,13 @@ CLOSED = {"stdin closed": "import os\nos.close(0)\nsys.stdin = None\n",
      "zuvo: error: standard input: Bad file descriptor\n", None),
     ("stderr closed", ["inspect", "missing.zuvo"], "", None),
     ("stderr closed", ["check", "ZS4130", "ZS4190"], "", None),
+    ("stderr full", ["inspect", "missing.zuvo"], "", None),
+    ("stderr full", ["check", "ZS4130", "ZS4190"], "", None),
+    ("stderr full", ["inspect"], "", None),
+    ("stdout closed", ["--help"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["--version"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("no memory to report", ["inspect", "missing.zuvo"], "zuvo: error: out of memory\n", None),
+    ("no memory to report", ["unpack", "m.zuvo", "-o", "out/export.bin"], "zuvo: error: out of memory\n", None),
     ("low memory", ["inspect", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
     ("low memory", ["inspect", "--json", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
     ("low memory", ["targets", "big.zuvo"], "zuvo: error: targets: out of memory\n", None),
@@ -1214,7 +1226,7 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
     proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
     _, got = proc.communicate(timeout=120)
-    wanting = (fault, args[0]) == ("stderr closed", "check")  # its verdict is still given
+    wanting = fault.startswith("stderr") and args[0] == "check"  # its verdict is still given
     assert (proc.returncode, got.decode()) == (1 if wanting else 2, err)
     if written is not None:
         assert (zuvo.work / written).stat().st_size > 0
@@ -1313,12 +1325,19 @@ def test_check_answers_as_the_library_does(zuvo, capsys, monkeypatch, socs):
     assert facts["compatible"] is compatible and [s["npu_model"] for s in facts["socs"]] == models
 
 
-def test_memory_runs_out_in_process(zuvo, monkeypatch):
-    from zizuvovu.cli import inputs
+@pytest.mark.parametrize("no_regex", [False, True])
+def test_memory_runs_out_in_process(zuvo, monkeypatch, no_regex):
+    import re
+
+    from zizuvovu.cli import inputs, shell
 
     make_model(zuvo.work / "m.zuvo")
+    if no_regex:  # the report must not need one compiled then
+        monkeypatch.setattr(shell, "_controls", None)
 
     def exhausted(*args):
+        if no_regex:
+            monkeypatch.setattr(re, "compile", exhausted)
         raise MemoryError()
     monkeypatch.setattr(inputs, "_parsed", exhausted)
     result = zuvo("targets", "m.zuvo")
@@ -1529,6 +1548,7 @@ def test_a_failed_run_removes_the_directories_it_made(zuvo, args, made):
     (["pack", "--export", "export.bin", "--config", "config.json", "-o", ""], "a file name is empty"),
     (["unpack", "m.zuvo", "-o", "afile/sub"], "afile: Not a directory"),
     (["inspect", "afile/m.zuvo"], "afile/m.zuvo: Not a directory"),
+    (["inspect", "a\nb"], "a\\nb: No such file or directory"),
 ])
 def test_messages_name_the_real_cause(zuvo, args, message):
     make_model(zuvo.work / "m.zuvo")

@@ -18,6 +18,7 @@ program starts fast.
 """
 
 import os
+import sys
 
 from .. import __version__
 from . import commands, shell
@@ -42,11 +43,34 @@ def _formatter(argparse):
     return Formatter
 
 
+def _parser_class(argparse):
+    """argparse's parser, with its usage errors escaped as every message is
+    and its help written as every output is: standard output closed or
+    full is status 2 here too."""
+
+    class Parser(argparse.ArgumentParser):
+        def _print_message(self, message, file=None):
+            if not message:
+                return
+            if file is None or file is sys.stderr:
+                shell.say(shell.escaped(message))
+            else:
+                shell.emit(message, file)
+
+        def error(self, message):
+            self.print_usage(sys.stderr)
+            shell.say("%s: error: %s\n" % (self.prog, shell.one_line(message)))
+            self.exit(shell.EXIT_ERROR)
+
+    return Parser
+
+
 def build_parser():
     import argparse
 
     fmt = _formatter(argparse)
-    parser = argparse.ArgumentParser(
+    Parser = _parser_class(argparse)
+    parser = Parser(
         prog=PROG, formatter_class=fmt,
         description="Inspect and build ZUVO model files and query the SoC/NPU mapping. "
                     "Exit status: 0 success, 1 found wanting (incompatible SoCs, a damaged "
@@ -55,10 +79,10 @@ def build_parser():
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress and no informational lines")
     # -q is accepted after the command too, without overriding one given before it.
-    common = argparse.ArgumentParser(add_help=False, formatter_class=fmt)
+    common = Parser(add_help=False, formatter_class=fmt)
     common.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
                         help="no progress and no informational lines")
-    as_json = argparse.ArgumentParser(add_help=False, formatter_class=fmt)
+    as_json = Parser(add_help=False, formatter_class=fmt)
     as_json.add_argument("--json", action="store_true",
                          help="print the facts as strict JSON (fields in docs/cli.md)")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")

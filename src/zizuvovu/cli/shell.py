@@ -60,8 +60,14 @@ def closed(stream):
 
 # ---- text that is safe to show ----
 
-_CONTROLS = "[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]"
+# Control characters (C0 but newline and tab, DEL, C1) and the bidirectional
+# embeddings, overrides and isolates.
+_CONTROLS = ((0x00, 0x08), (0x0B, 0x1F), (0x7F, 0x9F), (0x202A, 0x202E), (0x2066, 0x2069))
 _controls = None
+# Messages are escaped with a table made at start-up, so that the report of
+# a failure (no memory left, say) needs no more memory than its own text.
+_LINE = {c: "\\u%04x" % c for first, last in _CONTROLS for c in range(first, last + 1)}
+_LINE[ord("\n")] = "\\n"
 
 
 def escaped(text):
@@ -72,8 +78,13 @@ def escaped(text):
     if _controls is None:
         import re
 
-        _controls = re.compile(_CONTROLS)
+        _controls = re.compile("[%s]" % "".join("%c-%c" % pair for pair in _CONTROLS))
     return _controls.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+
+
+def one_line(text):
+    """escaped(text) with newlines shown as \\n too: the text of a message."""
+    return text.translate(_LINE)
 
 
 # ---- output ----
@@ -134,17 +145,36 @@ def _json_chunks(obj):
 def info(args, text):
     """An informational line, silenced by -q; on stderr when stdout carries data."""
     if not getattr(args, "quiet", False):
-        emit(escaped(text) + "\n", sys.stderr if getattr(args, "output", None) == "-" else None)
+        emit(one_line(text) + "\n", sys.stderr if getattr(args, "output", None) == "-" else None)
+
+
+def say(text):
+    """Writes text to standard error as far as it can be written: when it
+    cannot (standard error full, say), the exit status still tells."""
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except OSError:
+        pass
 
 
 def warn(text):
-    sys.stderr.write("%s: warning: %s\n" % (PROG, escaped(text)))
+    say("%s: warning: %s\n" % (PROG, one_line(str(text).strip())))
 
 
 def report(exc):
-    # one line, even when a library's message spans several
-    text = " ".join(part.strip() for part in escaped(str(exc)).split("\n") if part.strip())
-    sys.stderr.write("%s: error: %s\n" % (PROG, text))
+    say("%s: error: %s\n" % (PROG, one_line(str(exc).strip())))
+
+
+_OUT_OF_MEMORY = ("%s: error: out of memory\n" % PROG).encode()
+
+
+def _last_words():
+    """The report of a run that has no memory left even to report."""
+    try:
+        os.write(2, _OUT_OF_MEMORY)
+    except OSError:
+        pass
 
 
 def os_message(path, exc):
@@ -166,7 +196,10 @@ class Log(object):
 
     def _write(self, text):
         self.lines.append(text)
-        emit(escaped(text) + "\n", sys.stderr if self.stream is None else self.stream)
+        if self.stream is None:
+            say(escaped(text) + "\n")
+        else:
+            emit(escaped(text) + "\n", self.stream)
 
     def p(self, text):
         self._write("%s" % (text,))
@@ -291,6 +324,14 @@ def run(parse, argv):
     """Parses argv with `parse` and runs the chosen command: returns the
     exit status, whatever happens short of a signal the process does not
     handle."""
+    try:
+        return _run(parse, argv)
+    except MemoryError:  # raised again while reporting one
+        _last_words()
+        return EXIT_ERROR
+
+
+def _run(parse, argv):
     import signal
 
     signal.signal(signal.SIGTERM, _on_sigterm)
@@ -312,7 +353,10 @@ def run(parse, argv):
         report(os_message("standard output", exc))
         return EXIT_ERROR
     except KeyboardInterrupt:
-        sys.stderr.write("\n")
+        try:
+            sys.stderr.write("\n")  # ends the line the terminal's ^C began
+        except OSError:
+            pass
         return EXIT_INT
     except Terminated:
         return EXIT_TERM
