@@ -55,7 +55,7 @@ def run_in_process(argv, cwd, root, stdin=b""):
     from zizuvovu.api.npu_config import chipmatch
 
     saved = (sys.stdin, sys.stdout, sys.stderr, os.getcwd(), chipmatch.ROOT_DIR,
-             signal.getsignal(signal.SIGTERM))
+             signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP))
     out, err = io.BytesIO(), io.BytesIO()
     sys.stdin = io.TextIOWrapper(io.BytesIO(stdin), encoding="utf-8")
     sys.stdout = io.TextIOWrapper(out, encoding="utf-8", write_through=True)
@@ -72,6 +72,7 @@ def run_in_process(argv, cwd, root, stdin=b""):
         os.chdir(saved[3])
         chipmatch.ROOT_DIR = saved[4]
         signal.signal(signal.SIGTERM, saved[5])
+        signal.signal(signal.SIGHUP, saved[6])
 
 
 @pytest.fixture
@@ -953,8 +954,8 @@ def _spawn_copying(zuvo, args, **kw):
     return proc
 
 
-@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-@pytest.mark.parametrize("command", ["pack", "unpack", "unpack from a pipe"])
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+@pytest.mark.parametrize("command", ["pack", "unpack", "unpack from a pipe", "unpack into new directories"])
 def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, status, command):
     sparse = zuvo.work / "sparse.bin"
     with open(str(sparse), "wb") as f:
@@ -966,13 +967,14 @@ def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, stat
     if command == "pack":
         proc = _spawn_copying(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json",
                                      "-o", "out/export.bin"], stdout=subprocess.PIPE)
-    elif command == "unpack":
+    elif command in ("unpack", "unpack into new directories"):
         with open(str(zuvo.work / "big.zuvo"), "wb") as f:
             f.write(struct.pack("<QQQ", 0x4F56555A, 1, 8 << 30))
             f.truncate(24 + (8 << 30))
             f.seek(0, 2)
             f.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
-        proc = _spawn_copying(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
+        proc = _spawn_copying(zuvo, ["unpack", "big.zuvo", "-o", "out" if command == "unpack" else "new/sub/dir"],
+                              stdout=subprocess.PIPE)
     else:
         # The export blob flows until the child says it is copying; its
         # last bytes and the configuration never come, so the child is
@@ -993,6 +995,7 @@ def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, stat
     assert proc.returncode == status, err
     assert b"Traceback" not in err
     _assert_old_outputs(out)
+    assert not (zuvo.work / "new").exists()
 
 
 @pytest.mark.parametrize("args", [

@@ -6,8 +6,8 @@ incompatible, a model file is damaged); 2 every other failure (a missing or
 unreadable file, a file that is not a model container, a configuration that is
 not strict JSON, an input above its size limit, no memory, ...), each reported
 as one line on standard error. A broken pipe on standard output ends the
-program quietly with status 141, SIGINT with 130, SIGTERM with 143; outputs
-being written are then left as they were.
+program quietly with status 141, SIGINT with 130, SIGTERM with 143, SIGHUP
+with 129; outputs being written are then left as they were.
 
 This module holds the parser and ``main``; ``commands`` the commands,
 ``inputs`` what they read and where they write, ``shell`` the streams,

@@ -3,7 +3,8 @@ statuses, signals, messages and progress.
 
 Every run ends in one status: 0 success; 1 checked and found wanting; 2 for
 every other failure, reported as one line on standard error and never as a
-traceback; 130, 141 and 143 for SIGINT, a reader that went away and SIGTERM.
+traceback; 130, 141, 143 and 129 for SIGINT, a reader that went away, SIGTERM
+and SIGHUP (a terminal that went away).
 """
 
 import io
@@ -13,7 +14,7 @@ import sys
 PROG = "zuvo"
 
 EXIT_OK, EXIT_WANTING, EXIT_ERROR = 0, 1, 2
-EXIT_PIPE, EXIT_INT, EXIT_TERM = 141, 130, 143
+EXIT_PIPE, EXIT_INT = 141, 130
 
 
 class Failure(Exception):
@@ -29,7 +30,8 @@ class Wanting(Failure):
 
 
 class Terminated(BaseException):
-    """Raised by the SIGTERM handler, so that outputs are cleaned up."""
+    """Raised by the SIGTERM and SIGHUP handler, so that outputs are cleaned
+    up; its argument is the exit status, 128 and the signal's number."""
 
 
 class OutputError(Exception):
@@ -275,8 +277,8 @@ def progress_for(args, label):
 
 # ---- the run ----
 
-def _on_sigterm(signum, frame):
-    raise Terminated()
+def _on_signal(signum, frame):
+    raise Terminated(128 + signum)
 
 
 def _silence_stdout():
@@ -334,7 +336,9 @@ def run(parse, argv):
 def _run(parse, argv):
     import signal
 
-    signal.signal(signal.SIGTERM, _on_sigterm)
+    signal.signal(signal.SIGTERM, _on_signal)
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:  # nohup's stays ignored
+        signal.signal(signal.SIGHUP, _on_signal)
     try:
         _standard_streams()
         status = _command(parse, argv)
@@ -358,8 +362,8 @@ def _run(parse, argv):
         except OSError:
             pass
         return EXIT_INT
-    except Terminated:
-        return EXIT_TERM
+    except Terminated as exc:
+        return exc.args[0]
     except MemoryError:
         _silence_stdout()
         report("out of memory")
