@@ -412,6 +412,12 @@ def test_unreadable_soc_table_is_an_expected_failure(zuvo):
     ("SoCs:\n    ZS4130: {npu_inside: true}\n", 'ZS4130 has no text under "npu_model"'),
     ("SoCs:\n    ZS4130: {npu_model: 5}\n", 'ZS4130 has no text under "npu_model"'),
     ("SoCs:\n    4130: {npu_model: ZVNPU-B}\n", "the SoC name 4130 is not a text"),
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, extra: &a [x, x]}\n    ZS4150: {npu_model: ZVNPU-B, extra: [*a, *a]}\n",
+     "ZS4130 holds a value that is not a text, number, boolean or null"),
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_inside: {deep: true}}\n",
+     "ZS4130 holds a value that is not a text, number, boolean or null"),
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, 5: {a: b}}\n",
+     "ZS4130 holds a value that is not a text, number, boolean or null"),
 ])
 @pytest.mark.parametrize("args", [("targets",), ("targets", "m.zuvo"), ("check", "ZS4130")])
 def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):

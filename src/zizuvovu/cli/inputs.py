@@ -172,6 +172,9 @@ def _parsed(where, text):
 
 # ---- the SoC table ----
 
+_SCALARS = (str, int, float, type(None))  # bool is an int
+
+
 class SocTable(object):
     """chipmatch.yml, read and checked once, and the library's lookups
     answered from that one reading.
@@ -218,7 +221,9 @@ class SocTable(object):
             raise Failure(text) from exc
         except UnicodeDecodeError as exc:
             raise self._invalid("not UTF-8 text: %s" % exc) from exc
-        except (yaml.YAMLError, KeyError, TypeError) as exc:
+        except yaml.YAMLError as exc:  # its lines, one after the other
+            raise self._invalid(" ".join(part.strip() for part in str(exc).splitlines())) from exc
+        except (KeyError, TypeError) as exc:
             # TypeError: a document that is not a mapping, such as an empty file
             raise self._invalid(exc) from exc
         except RecursionError:
@@ -230,6 +235,10 @@ class SocTable(object):
                 raise self._invalid("the SoC name %r is not a text" % (soc,))
             if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
                 raise self._invalid('%s has no text under "npu_model"' % soc)
+            # YAML's aliases make a small file a vast tree once shown
+            for key, value in record.items():
+                if not (isinstance(key, _SCALARS) and isinstance(value, _SCALARS)):
+                    raise self._invalid("%s holds a value that is not a text, number, boolean or null" % soc)
         return table
 
     def call(self, function, *args, log=None):
