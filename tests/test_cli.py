@@ -141,6 +141,8 @@ def test_installed_console_script(tmp_path):
     (("pack", "--export", "e", "--config", "c", "-o", "m", "--version", "2"),
      "unrecognized arguments: --version 2"),
     (("inspect", "-\x1b[2J\u202e\x9b", "m.zuvo"), "unrecognized arguments: -\\u001b[2J\\u202e\\u009b"),
+    pytest.param(("inspect", "--a" + "\n" * 100000, "m.zuvo"),
+                 "unrecognized arguments: --a%s... (100027 characters)" % ("\\n" * 373), id="a long option"),
     (("unpack", "m.zuvo"), "the following arguments are required: -o/--output"),
 ])
 def test_usage_errors(zuvo, args, usage_error):
@@ -372,6 +374,10 @@ def _files(work):
      "custom-operator blobs need --container-version 2 or above"),
     (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "-1",
       "-o", "x.zuvo"), "--container-version must lie between 0 and 2**64-1, not -1"),
+    pytest.param(("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "9" * 4000,
+                  "-o", "x.zuvo"),
+                 "--container-version must lie between 0 and 2**64-1, not %s... (4000 characters)\n" % ("9" * 200),
+                 id="a long version"),
     (("pack", "--export", "export.bin", "--config", "config.json", "-o", "afile/x.zuvo"), "afile"),
     (("memreport", "missing.txt", "m.zuvo"), "missing.txt: No such file or directory"),
     (("memreport", "badmem.txt", "m.zuvo"), "badmem.txt: an allocation line has no integer byte count"),
@@ -708,6 +714,9 @@ def test_a_soc_table_that_is_not_utf8(zuvo):
     (json.dumps({"target_platform": ["ZS%d" % i for i in range(25)]}).encode(),
      '"target_platform" names unknown SoCs: ZS0, ZS1, ZS2, ZS3, ZS4, ZS5, ZS6, ZS7, ZS8, ZS9, ZS10, ZS11, '
      'ZS12, ZS13, ZS14, ZS15, ZS16, ZS17, ZS18, ZS19, ... (25 in all)'),
+    pytest.param(json.dumps({"target_platform": ["ZS4150", "S" * 300000, "ZS1"]}).encode(),
+                 '"target_platform" names unknown SoCs: %s... (300000 characters), ZS1' % ("S" * 200),
+                 id="a long SoC name"),
 ])
 def test_pack_refuses_what_check_would_reject(zuvo, blobs, config, message):
     (zuvo.work / "c.json").write_bytes(config)
@@ -1574,6 +1583,12 @@ def test_messages_name_the_real_cause(zuvo, args, message):
     (b'{"a": 1e999}', "the configuration is not strict JSON (it holds 1e999)"),
     (b'{"a": -1E400}', "the configuration is not strict JSON (it holds -1E400)"),
     (b'{"a": Infinity}', "the configuration is not strict JSON (it holds Infinity)"),
+    pytest.param(b'{"a": 1%se999}' % (b"0" * 300000),
+                 "the configuration is not strict JSON (it holds 1%s... (300005 characters))" % ("0" * 199),
+                 id="a long number"),
+    pytest.param(b'{"%s": 1, "%s": 2}' % (b"k" * 300000, b"k" * 300000),
+                 'the configuration is not strict JSON (it holds the key "%s... (300000 characters)" twice)'
+                 % ("k" * 200), id="a long key"),
 ])
 @pytest.mark.parametrize("command", ["inspect", "inspect --json", "targets", "pack", "pack --no-check"])
 def test_one_rule_for_configurations_that_are_not_strict_json(zuvo, config, message, command):

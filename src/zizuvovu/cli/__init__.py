@@ -59,7 +59,7 @@ def _parser_class(argparse):
 
         def error(self, message):
             self.print_usage(sys.stderr)
-            shell.say("%s: error: %s\n" % (self.prog, shell.one_line(message)))
+            shell.say("%s: error: %s\n" % (self.prog, shell.one_line(shell.clipped(message, 400))))
             self.exit(shell.EXIT_ERROR)
 
     return Parser

@@ -12,6 +12,7 @@ from .shell import (
     Log,
     Quiet,
     Wanting,
+    clipped,
     emit,
     emit_json,
     escaped,
@@ -225,9 +226,10 @@ def why_incompatible(table, targets):
 
 def _some(names, most=20):
     """The names joined, the first `most` of a longer list and their count."""
+    shown = [clipped(name) for name in names[:most]]
     if len(names) <= most:
-        return ", ".join(names)
-    return "%s, ... (%d in all)" % (", ".join(names[:most]), len(names))
+        return ", ".join(shown)
+    return "%s, ... (%d in all)" % (", ".join(shown), len(names))
 
 
 # ---- pack ----
@@ -238,7 +240,7 @@ def _pack_version(args):
     with_ops = args.custom_op is not None
     version = args.container_version if args.container_version is not None else (2 if with_ops else 1)
     if not 0 <= version < 2 ** 64:
-        raise Failure("--container-version must lie between 0 and 2**64-1, not %d" % version)
+        raise Failure("--container-version must lie between 0 and 2**64-1, not %s" % clipped(str(version)))
     if version >= 2 and not with_ops:
         raise Failure("version %d carries custom-operator blobs: give --custom-op-config and --custom-op"
                       % version)

@@ -5,7 +5,7 @@ once per run) and the output directories."""
 import os
 import sys
 
-from .shell import Failure, Wanting, closed, os_message
+from .shell import Failure, Wanting, clipped, closed, os_message
 
 # The most that is read into memory from any one input: a configuration
 # blob, a configuration file, a memory-usage text, the SoC table. Real ones
@@ -116,7 +116,7 @@ def _reject_constant(name):
 def _finite(text):
     value = float(text)
     if value in (float("inf"), float("-inf")):
-        raise _NotStrict("it holds %s" % text)
+        raise _NotStrict("it holds %s" % clipped(text))
     return value
 
 
@@ -128,7 +128,7 @@ def _object(pairs):
         seen = set()
         for key, _ in pairs:
             if key in seen:
-                raise _NotStrict('it holds the key "%s" twice' % key)
+                raise _NotStrict('it holds the key "%s" twice' % clipped(key))
             seen.add(key)
     return obj
 
@@ -232,13 +232,14 @@ class SocTable(object):
             raise self._invalid('"SoCs" holds no mapping of SoC names')
         for soc, record in table.items():
             if not isinstance(soc, str):
-                raise self._invalid("the SoC name %r is not a text" % (soc,))
+                raise self._invalid("the SoC name %s is not a text" % clipped(repr(soc)))
             if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
-                raise self._invalid('%s has no text under "npu_model"' % soc)
+                raise self._invalid('%s has no text under "npu_model"' % clipped(soc))
             # YAML's aliases make a small file a vast tree once shown
             for key, value in record.items():
                 if not (isinstance(key, _SCALARS) and isinstance(value, _SCALARS)):
-                    raise self._invalid("%s holds a value that is not a text, number, boolean or null" % soc)
+                    raise self._invalid("%s holds a value that is not a text, number, boolean or null"
+                                        % clipped(soc))
         return table
 
     def call(self, function, *args, log=None):

@@ -84,6 +84,14 @@ def escaped(text):
     return _controls.sub(lambda m: "\\u%04x" % ord(m.group()), text)
 
 
+def clipped(text, most=200):
+    """`text`, or, when longer than `most` characters, its first ones, "..."
+    and its length: input quoted in a message keeps the message short."""
+    if len(text) <= most:
+        return text
+    return "%s... (%d characters)" % (text[:most], len(text))
+
+
 def one_line(text):
     """escaped(text) with newlines shown as \\n too: the text of a message."""
     return text.translate(_LINE)
@@ -184,7 +192,7 @@ def os_message(path, exc):
     name = exc.filename if exc.filename is not None else path
     if isinstance(name, bytes):
         name = os.fsdecode(name)
-    return "%s: %s" % (name, exc.strerror or exc)
+    return "%s: %s" % (clipped(name, 4096), exc.strerror or exc)  # no path is longer
 
 
 class Log(object):
@@ -397,5 +405,5 @@ def _command(parse, argv):
         raise
     except Exception as exc:  # a fault of this program: still one line and status 2
         sys.stdout.flush()
-        report("%s: unexpected %s: %s" % (args.command, type(exc).__name__, exc))
+        report("%s: unexpected %s: %s" % (args.command, type(exc).__name__, clipped(str(exc), 1000)))
         return EXIT_ERROR
