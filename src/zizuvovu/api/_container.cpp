@@ -8,6 +8,7 @@
 // no name until all of them are complete.
 
 #include "args.hpp"
+#include "container.hpp"
 #include "fileio.hpp"
 #include "le64.hpp"
 #include "module.hpp"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -173,23 +175,25 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Calls progress(done, total) at most every kTickSeconds; a None callback does nothing.
+// Calls progress(done, total) at most every kTickSeconds, and once at the
+// end; total 0 means unknown. `done` is how far into the file the work has
+// come, so that no byte is counted twice. A None callback does nothing.
 class Progress {
  public:
   Progress(PyObject* cb, uint64_t total)
       : cb_(cb == Py_None ? nullptr : cb), total_(total), last_(now()) {}
-  bool operator()(uint64_t done_in_step) {
+  bool operator()(uint64_t done) {
     if (cb_ == nullptr) return true;
     double t = now();
     if (t - last_ < kTickSeconds) return true;
     last_ = t;
-    return report(base_ + done_in_step);
+    return report(done);
   }
-  void advance(uint64_t n) { base_ += n; }
-  bool finish() { return cb_ == nullptr || report(base_); }
+  bool finish(uint64_t done) { return cb_ == nullptr || report(done); }
 
  private:
   bool report(uint64_t done) {
+    if (total_ != 0 && done > total_) total_ = done;  // an input longer than it said
     Ref d(PyLong_FromUnsignedLongLong(done));
     Ref t(PyLong_FromUnsignedLongLong(total_));
     if (!d || !t) return false;
@@ -199,11 +203,17 @@ class Progress {
   }
   PyObject* cb_;
   uint64_t total_;
-  uint64_t base_ = 0;
   double last_;
 };
 
 // ---- reading a container ----
+
+// OSError for a file that did not hold still while it was read.
+bool fail_changed(PyObject* name, const char* how) {
+  Ref exc(PyObject_CallFunction(PyExc_OSError, "isO", EIO, how, name));
+  if (exc) PyErr_SetObject(PyExc_OSError, exc.get());
+  return false;
+}
 
 // What a file holds, as far as it could be read, and the first way in which
 // its declared sizes fail to account for it.
@@ -309,9 +319,10 @@ struct Source {
 
 // Reads the layout of the container in `src`. Blob i is copied to sinks[i]
 // when that is >= 0: as it passes for a stream, after every check passed for
-// a regular file. The configuration blob is kept when it is whole.
+// a regular file. The configuration blob is kept when it is whole and its
+// declared size is at most config_limit; otherwise none of it is held.
 bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyObject* progress,
-                 Layout* L) {
+                 uint64_t config_limit, Layout* L) {
   char head[kHeaderV2];
   size_t got;
   if (!src.read(head, kHeader, &got)) return false;
@@ -346,8 +357,10 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
       return true;
     }
   }
-  uint64_t total = src.seekable ? src.size : 0;
-  Progress prog(progress, total);
+  // A regular file is checked first, reading only the header and the
+  // configuration blob, and reports progress in the copy that follows; a
+  // stream reports it as it passes.
+  Progress prog(progress, src.seekable ? src.size : 0);
   bool stream_copy = !src.seekable;
   int nb = v2 ? 4 : 2;
   uint64_t declared = load_le64(head + 16);
@@ -367,21 +380,20 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
     it.offset = src.pos;
     it.declared = declared;
     int sink = stream_copy && sinks != nullptr ? sinks[i] : -1;
-    std::string* keep = i == 1 ? &L->config : nullptr;
+    std::string* keep = i == 1 && declared <= config_limit ? &L->config : nullptr;
     if (i == 1 && src.seekable) {
       uint64_t left = src.size > src.pos ? src.size - src.pos : 0;
       if (declared > left) keep = nullptr;  // cut short: not worth reading
     }
-    auto tick = [&](uint64_t done) { return prog(done); };
+    auto tick = [&](uint64_t done) { return src.seekable || prog(it.offset + done); };
     if (!src.pass(declared, sink, sink != -1 ? sink_names[i] : nullptr, keep, &it.present, tick))
       return false;
-    prog.advance(it.present);
     L->nblobs = i + 1;
     if (it.present < declared) {
       set_cut(L, kBlobText[i], declared, it.present);
       break;
     }
-    if (i == 1) L->config_whole = true;
+    if (keep != nullptr) L->config_whole = true;
   }
   if (src.seekable) {
     L->file_size = src.size;
@@ -406,18 +418,15 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
       if (sinks[i] < 0) continue;
       off_t off = static_cast<off_t>(L->blobs[i].offset);
       uint64_t copied;
-      auto tick = [&](uint64_t done) { return prog(done); };
+      auto tick = [&](uint64_t done) { return prog(L->blobs[i].offset + done); };
       if (!io::copy_fd(src.fd, &off, sinks[i], L->blobs[i].present, &copied, src.name,
                        sink_names[i], tick))
         return false;
-      if (copied < L->blobs[i].present) {
-        PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", src.name);
-        return false;
-      }
-      prog.advance(copied);
+      if (copied < L->blobs[i].present)
+        return fail_changed(src.name, "the file shrank while it was read");
     }
   }
-  return prog.finish();
+  return prog.finish(L->file_size);
 }
 
 Ref layout_dict(State* st, const Layout& L) {
@@ -470,16 +479,21 @@ bool as_fd(PyObject* o, int* fd) {
   return true;
 }
 
-ZUVO_SIGNATURE(kScanSig, "scan", 2, "fd", "name", "sinks", "progress");
+ZUVO_SIGNATURE(kScanSig, "scan", 2, "fd", "name", "sinks", "progress", "config_limit");
 
-// scan(fd, name, sinks=None, progress=None) -> dict, or None when the file is
-// not a model container.
+// scan(fd, name, sinks=None, progress=None, config_limit=None) -> dict, or
+// None when the file is not a model container.
 PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_arg,
-               PyObject* progress) noexcept {
+               PyObject* progress, PyObject* limit_arg) noexcept {
   try {
     State* st = state_of(module);
     Source src{};
     if (!as_fd(fd, &src.fd)) return nullptr;
+    uint64_t config_limit = UINT64_MAX;
+    if (limit_arg != nullptr && limit_arg != Py_None) {
+      config_limit = PyLong_AsUnsignedLongLong(limit_arg);
+      if (config_limit == UINT64_MAX && PyErr_Occurred()) return nullptr;
+    }
     src.name = name;
     struct stat sb;
     if (::fstat(src.fd, &sb) != 0)
@@ -512,7 +526,7 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
     }
     Layout L;
     if (!read_layout(src, have_sinks ? sinks : nullptr, sink_names, progress ? progress : Py_None,
-                     &L))
+                     config_limit, &L))
       return nullptr;
     if (!L.is_container) Py_RETURN_NONE;
     return layout_dict(st, L).release();
@@ -523,31 +537,102 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
 
 // ---- writing a container ----
 
+// A blob to write: bytes-like, or read from a file descriptor.
 struct Piece {
   zuvo::Buffer bytes;
-  bool is_file = false;
-  int fd = -1;
+  int fd = -1;  // >= 0: read from this file
   PyObject* name = nullptr;
-  uint64_t size = 0;
+  bool from_start = false;  // a regular file, read with pread from offset 0
+  bool sized = true;        // its length is known before it is read
+  uint64_t size = 0;        // that length; once written, the length written
 };
 
-// A blob is bytes-like, or an (fd, name) pair of a regular file read from its start.
+// Whether a regular file's st_size is its length: not so on the file systems
+// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
+bool size_is_length(int fd) {
+  static const unsigned long kPseudo[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xde5e81e4,  // efivarfs
+      0x6165676c,  // pstore
+      0xcafe4a11,  // bpf
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  for (unsigned long magic : kPseudo)
+    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
+  return true;
+}
+
+// A blob is bytes-like, or an (fd, name) pair of any readable file: a regular
+// file is read from its start, anything else (a pipe, a device) from where it
+// is to its end.
 bool take_piece(PyObject* o, Piece* p) {
   if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2) {
-    p->is_file = true;
     if (!as_fd(PyTuple_GET_ITEM(o, 0), &p->fd)) return false;
     p->name = PyTuple_GET_ITEM(o, 1);
     struct stat sb;
     if (::fstat(p->fd, &sb) != 0) return io::fail(errno, p->name);
-    if (!S_ISREG(sb.st_mode)) {
-      PyErr_Format(PyExc_ValueError, "%S: not a regular file", p->name);
-      return false;
-    }
-    p->size = static_cast<uint64_t>(sb.st_size);
+    if (S_ISDIR(sb.st_mode)) return io::fail(EISDIR, p->name);
+    p->from_start = S_ISREG(sb.st_mode);
+    p->sized = p->from_start && size_is_length(p->fd);
+    p->size = p->sized ? static_cast<uint64_t>(sb.st_size) : 0;
     return true;
   }
   if (!p->bytes.acquire(o)) return false;
   p->size = static_cast<uint64_t>(p->bytes.size());
+  return true;
+}
+
+// Whether the regular file `fd` holds anything at `size`, its length when it
+// was opened.
+bool grew(const Piece& p, bool* more) {
+  char c;
+  size_t got;
+  if (!io::pread_full(p.fd, &c, 1, static_cast<off_t>(p.size), &got, p.name)) return false;
+  *more = got != 0;
+  return true;
+}
+
+bool pwrite_all(int fd, const char* data, size_t n, off_t off, PyObject* name) {
+  while (n > 0) {
+    ssize_t r;
+    int err;
+    if (!io::retry([&] { return ::pwrite(fd, data, n, off); }, &r, &err)) return false;
+    if (r < 0) return io::fail(err, name);
+    if (r == 0) return io::fail(EIO, name);
+    data += r;
+    n -= static_cast<size_t>(r);
+    off += r;
+  }
+  return true;
+}
+
+// Writes blob p to out. With `to_end` a file is read to its end and p.size
+// becomes what was read; otherwise exactly p.size bytes are its content, and
+// a file that holds more or fewer is an error.
+template <typename Tick>
+bool write_piece(int out, PyObject* out_name, Piece& p, bool to_end, Tick&& tick) {
+  if (p.fd < 0) return io::write_all(out, p.bytes.data(), static_cast<size_t>(p.size), out_name);
+  off_t off = 0;
+  uint64_t copied;
+  if (!io::copy_fd(p.fd, p.from_start ? &off : nullptr, out, to_end ? UINT64_MAX : p.size, &copied,
+                   p.name, out_name, tick))
+    return false;
+  if (to_end) {
+    p.size = copied;
+    return true;
+  }
+  if (copied < p.size) return fail_changed(p.name, "the file shrank while it was read");
+  bool more;
+  if (!grew(p, &more)) return false;
+  if (more) return fail_changed(p.name, "the file grew while it was read");
   return true;
 }
 
@@ -556,64 +641,84 @@ ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress"
 // pack(fd, name, version, blobs, progress=None) -> bytes written. blobs: the
 // export and configuration blobs, and from version 2 the two custom-operator
 // blobs; the bytes are those of ZUVOModel.create_zuvo_model.
+//
+// An output that can seek (a regular file) is written in one pass: the sizes
+// go in as placeholders, every file is read to its end, and the sizes read
+// are written over the placeholders. An output that cannot (a pipe) must get
+// each size before its blob, so every blob's length must be known up front.
 PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, PyObject* blobs,
                PyObject* progress) noexcept {
+  namespace ct = zuvo::container;
   try {
     int out;
     if (!as_fd(fd, &out)) return nullptr;
     unsigned long long version = PyLong_AsUnsignedLongLong(version_obj);
     if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    bool v2 = version >= 2;
+    int nb = ct::blob_count(version);
     Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
     if (!seq) return nullptr;
-    Py_ssize_t nb = PySequence_Fast_GET_SIZE(seq.get());
-    if (nb != (v2 ? 4 : 2)) {
-      PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, v2 ? 4 : 2,
-                   nb);
+    if (PySequence_Fast_GET_SIZE(seq.get()) != nb) {
+      PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, nb,
+                   PySequence_Fast_GET_SIZE(seq.get()));
       return nullptr;
     }
-    Piece pieces[4];
-    uint64_t total = v2 ? kHeaderV2 + kQ + 2 * kNativeL : kHeader + kQ;
-    for (Py_ssize_t i = 0; i < nb; ++i) {
-      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &pieces[i])) return nullptr;
-      total += pieces[i].size;
-    }
-    char head[kHeaderV2] = {};
-    store_le64(head, kMagic);
-    store_le64(head + 8, version);
-    store_le64(head + 16, pieces[0].size);
-    Progress prog(progress ? progress : Py_None, total);
-    if (!io::write_all(out, head, v2 ? kHeaderV2 : kHeader, name)) return nullptr;
-    for (Py_ssize_t i = 0; i < nb; ++i) {
-      if (i > 0) {
-        char field[8];
-        size_t width = i == 1 ? kQ : kNativeL;
-        if (i == 1) {
-          store_le64(field, pieces[i].size);
-        } else {
-          unsigned long v = static_cast<unsigned long>(pieces[i].size);
-          std::memcpy(field, &v, kNativeL);
-        }
-        if (!io::write_all(out, field, width, name)) return nullptr;
-      }
+    struct stat sb;
+    if (::fstat(out, &sb) != 0) return io::fail(errno, name), nullptr;
+    int fl = ::fcntl(out, F_GETFL);
+    off_t start = S_ISREG(sb.st_mode) && fl != -1 && (fl & O_APPEND) == 0
+                      ? ::lseek(out, 0, SEEK_CUR)
+                      : off_t(-1);
+    bool seekable = start >= 0;
+    Piece pieces[ct::kMaxBlobs];
+    uint64_t total = ct::framing_size(version);
+    bool all_sized = true;
+    for (int i = 0; i < nb; ++i) {
       Piece& p = pieces[i];
-      if (p.is_file) {
-        off_t off = 0;
-        uint64_t copied;
-        if (!io::copy_fd(p.fd, &off, out, p.size, &copied, p.name, name,
-                         [&](uint64_t d) { return prog(d); }))
-          return nullptr;
-        if (copied < p.size) {
-          PyErr_Format(PyExc_OSError, "%S: the file shrank while it was read", p.name);
-          return nullptr;
-        }
-      } else if (!io::write_all(out, p.bytes.data(), static_cast<size_t>(p.size), name)) {
+      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &p)) return nullptr;
+      if (!p.sized && !seekable) {
+        PyErr_Format(PyExc_ValueError,
+                     "%S: its length is known only once it is read to its end, and %S cannot "
+                     "seek back to write it before the blob",
+                     p.name, name);
         return nullptr;
       }
-      prog.advance(p.size);
+      all_sized = all_sized && p.sized;
+      total += p.size;
     }
-    if (!prog.finish()) return nullptr;
-    return PyLong_FromUnsignedLongLong(total);
+    Progress prog(progress ? progress : Py_None, all_sized ? total : 0);
+    uint64_t written = 0;
+    auto tick = [&](uint64_t d) { return prog(written + d); };
+    char head[ct::kHeaderV2];
+    size_t head_size = ct::encode_header(head, ct::kMagic, version, pieces[0].size);
+    if (!io::write_all(out, head, head_size, name)) return nullptr;
+    written = head_size;
+    uint64_t field_at[ct::kMaxBlobs] = {};
+    for (int i = 0; i < nb; ++i) {
+      Piece& p = pieces[i];
+      if (i > 0) {
+        char field[ct::kField];
+        ct::encode_size(field, i, p.size);
+        if (!io::write_all(out, field, ct::kField, name)) return nullptr;
+        field_at[i] = written;
+        written += ct::kField;
+      }
+      uint64_t expected = p.size;
+      if (!write_piece(out, name, p, seekable, tick)) return nullptr;
+      written += p.size;
+      if (p.size == expected) continue;
+      // The placeholder was wrong (a file not of the length it reported).
+      char field[ct::kField];
+      if (i == 0) {
+        ct::encode_header(head, ct::kMagic, version, p.size);
+        if (!pwrite_all(out, head, head_size, start, name)) return nullptr;
+      } else {
+        ct::encode_size(field, i, p.size);
+        if (!pwrite_all(out, field, ct::kField, start + static_cast<off_t>(field_at[i]), name))
+          return nullptr;
+      }
+    }
+    if (!prog.finish(written)) return nullptr;
+    return PyLong_FromUnsignedLongLong(written);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -775,15 +880,19 @@ PyObject* copy(PyObject*, PyObject* in_fd_arg, PyObject* out_fd_arg, PyObject* i
 
 PyMethodDef module_methods[] = {
     ZUVO_FUNCTION("scan", kScanSig, scan,
-                  "scan(fd, name, sinks=None, progress=None)\n--\n\n"
+                  "scan(fd, name, sinks=None, progress=None, config_limit=None)\n--\n\n"
                   "The layout of the container read from fd (a dict), or None when it is not\n"
                   "a model container. A regular file is read with pread: the header and the\n"
                   "configuration blob only. sinks: per blob an (fd, name) pair to copy it to,\n"
-                  "or None; nothing is copied from a regular file that is damaged."),
+                  "or None; nothing is copied from a regular file that is damaged. The\n"
+                  "configuration blob is returned only when its declared size is at most\n"
+                  "config_limit (None: any size)."),
     ZUVO_FUNCTION("pack", kPackSig, pack,
                   "pack(fd, name, version, blobs, progress=None)\n--\n\n"
                   "Write a container to fd; each blob is bytes-like or an (fd, name) pair of\n"
-                  "a regular file. Returns the number of bytes written."),
+                  "a readable file, read to its end (a regular file from its start). When fd\n"
+                  "cannot seek, every blob must be bytes or a regular file of known length.\n"
+                  "Returns the number of bytes written."),
     ZUVO_FUNCTION(
         "commit", kCommitSig, commit,
         "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together."),

@@ -8,14 +8,23 @@ _Progress = Callable[[int, int], Any] | None
 _Sink = tuple[int, str] | None
 _BlobSource = bytes | bytearray | memoryview | tuple[int, str]
 
-def scan(fd: int, name: str, sinks: Sequence[_Sink] | None = ..., progress: _Progress = ...) -> dict[str, Any] | None:
+def scan(
+    fd: int,
+    name: str,
+    sinks: Sequence[_Sink] | None = ...,
+    progress: _Progress = ...,
+    config_limit: int | None = ...,
+) -> dict[str, Any] | None:
     """The layout of the container read from fd: version, header_size,
-    file_size, blobs (name, offset, size, present), config (bytes or None),
-    damage (text or None); None when it is not a model container."""
+    file_size, blobs (name, offset, size, present), config (bytes, or None
+    when it is cut short or declared larger than config_limit), damage (text
+    or None); None when it is not a model container."""
     ...
 
 def pack(fd: int, name: str, version: int, blobs: Sequence[_BlobSource], progress: _Progress = ...) -> int:
-    """Writes a container to fd; returns the number of bytes written."""
+    """Writes a container to fd, each (fd, name) blob read to its end (a
+    regular file from its start); when fd cannot seek, a blob of unknown
+    length is a ValueError. Returns the number of bytes written."""
     ...
 
 def copy(in_fd: int, out_fd: int, in_name: str, out_name: str, progress: _Progress = ...) -> int:
