@@ -174,26 +174,37 @@ class _FailingDump(object):
     load = staticmethod(yaml_parser.load)
 
 
-class _FailingReplace(object):
-    """Stands in for os: everything as usual except replace."""
+class _DirectoryInTheWay(object):
+    """Stands in for os: everything as usual, except that another process
+    makes a directory at chipmatch.yml just after it was found missing, so
+    that the file cannot take its name."""
 
-    def __getattr__(self, name):
-        return getattr(os, name)
+    def __init__(self):
+        self.path = self
 
-    def replace(self, src, dst):
-        raise PermissionError(13, "Permission denied", dst)
+    def __getattr__(self, name):  # as os, and as os.path
+        return getattr(os.path if hasattr(os.path, name) else os, name)
+
+    def exists(self, path):
+        if os.path.basename(path) == "chipmatch.yml":
+            os.mkdir(path)
+            return False
+        return os.path.exists(path)
 
 
 @pytest.mark.parametrize(
-    "name, stand_in, error",
-    [("yaml", _FailingDump(), RuntimeError), ("os", _FailingReplace(), PermissionError)],
+    "name, stand_in, error, left",
+    [("yaml", _FailingDump(), RuntimeError, []),
+     ("os", _DirectoryInTheWay(), IsADirectoryError, ["chipmatch.yml"])],  # the directory, no temporary
 )
-def test_failed_creation_leaves_no_file_behind(form, chipmatch_root, monkeypatch, name, stand_in, error):
+def test_failed_creation_leaves_no_file_behind(form, chipmatch_root, monkeypatch, name, stand_in, error, left):
     with monkeypatch.context() as m:
         m.setattr(form, name, stand_in)
         with pytest.raises(error):
             form.get_support_target_soc()
-        assert os.listdir(str(chipmatch_root)) == []
+        assert os.listdir(str(chipmatch_root)) == left
+    for directory in left:
+        os.rmdir(str(chipmatch_root / directory))
     # The file is simply missing, so the next call creates it properly.
     assert form.get_support_target_soc() == SOCS
     assert os.listdir(str(chipmatch_root)) == ["chipmatch.yml"]

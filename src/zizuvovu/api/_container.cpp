@@ -9,10 +9,12 @@
 
 #include "args.hpp"
 #include "container.hpp"
-#include "fileio.hpp"
+#include "copy.hpp"
 #include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "replace.hpp"
+#include "sysio.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -36,89 +38,15 @@ namespace {
 
 using zuvo::Ref;
 
-// ---- I/O on top of fileio.hpp ----
+// ---- I/O: the file layer ----
 
 namespace io {
 
-using zuvo::io::fsync_dir;
-using zuvo::io::fsync_fd;
-using zuvo::io::raise_errno;
-using zuvo::io::read_full;
-using zuvo::io::retry;
-using zuvo::io::TempFile;
-using zuvo::io::write_all;
+using namespace zuvo::io;
 
-constexpr size_t kChunk = size_t(1) << 20;      // buffer for blobs read piece by piece
-constexpr uint64_t kStep = uint64_t(64) << 20;  // bytes copied between progress reports
+constexpr size_t kChunk = size_t(1) << 20;  // buffer for blobs read piece by piece
 
 inline bool fail(int err, PyObject* name) { return raise_errno(err, name); }
-
-// read_full() at an offset, with pread.
-inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
-  *got = 0;
-  while (*got < n) {
-    size_t want = n - *got < kChunk ? n - *got : kChunk;
-    ssize_t r;
-    int err;
-    off_t at = off + static_cast<off_t>(*got);
-    if (!retry([&] { return ::pread(fd, buf + *got, want, at); }, &r, &err)) return false;
-    if (r < 0) return fail(err, name);
-    if (r == 0) break;
-    *got += static_cast<size_t>(r);
-    if (*got < n && PyErr_CheckSignals() < 0) return false;
-  }
-  return true;
-}
-
-// Starts the write-back of what has been written to a regular file as it
-// grows, and waits for the part kBehind bytes back: the fsync before the
-// rename then finds little left to flush, so that a signal that comes during
-// a large copy is honoured soon, and dirty memory stays bounded.
-class WriteBehind {
- public:
-  explicit WriteBehind(int fd) : fd_(fd) {
-    struct stat sb;
-    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) start_ = synced_ = ::lseek(fd, 0, SEEK_CUR);
-  }
-  void advance() {
-    if (start_ < 0) return;
-    off_t now = ::lseek(fd_, 0, SEEK_CUR);
-    if (now < synced_ + kMin) return;
-    Py_BEGIN_ALLOW_THREADS(void)
-      ::sync_file_range(fd_, synced_, now - synced_, SYNC_FILE_RANGE_WRITE);
-      if (synced_ - start_ >= kBehind)
-        (void)::sync_file_range(
-            fd_, start_, synced_ - kBehind - start_,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    Py_END_ALLOW_THREADS
-    synced_ = now;
-  }
-
- private:
-  static constexpr off_t kMin = off_t(8) << 20;
-  static constexpr off_t kBehind = off_t(128) << 20;
-  int fd_;
-  off_t start_ = -1, synced_ = -1;
-};
-
-// zuvo::io::copy_fd in steps of kStep, running tick(copied so far) between them.
-template <typename Tick>
-bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uint64_t* copied, PyObject* in_name,
-             PyObject* out_name, Tick&& tick) {
-  *copied = 0;
-  WriteBehind behind(out_fd);
-  while (*copied < n) {
-    uint64_t step = n - *copied < kStep ? n - *copied : kStep;
-    uint64_t got = 0;
-    bool ok = zuvo::io::copy_fd(in_fd, in_off, out_fd, step, &got, in_name, out_name);
-    *copied += got;
-    if (!ok) return false;
-    if (got < step) break;  // end of input
-    behind.advance();
-    if (!tick(*copied)) return false;
-  }
-  return true;
-}
 
 }  // namespace io
 
@@ -727,22 +655,14 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
 // ---- outputs that appear only when complete ----
 
 struct Output {
-  PyObject_HEAD zuvo::io::TempFile* file;
-  int dirfd;
+  PyObject_HEAD zuvo::io::NewFile* file;
+  int dirfd;             // its own descriptor of the caller's directory
   PyObject* final_name;  // str
   PyObject* name;        // shown in messages
 };
 
 const char* const kOutputParams[] = {"dirfd", "final_name", "name"};
 const zuvo::Signature kOutputSig = {"Output", kOutputParams, 3, 3};
-
-// The permission bits of a regular file already at final_name, which the
-// new file takes over; 0666 under the umask otherwise.
-mode_t kept_mode(int dirfd, const char* final_name, bool* keep) {
-  struct stat sb;
-  *keep = ::fstatat(dirfd, final_name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode);
-  return *keep ? (sb.st_mode & 07777) : 0666;
-}
 
 PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
@@ -769,21 +689,21 @@ PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   Output* o = reinterpret_cast<Output*>(self.get());
-  o->dirfd = dirfd;
+  o->dirfd = -1;
   o->final_name = Py_NewRef(a[1]);
   o->name = Py_NewRef(a[2]);
-  o->file = new (std::nothrow) zuvo::io::TempFile();
+  // The file outlives the caller's descriptor, which may be closed first.
+  if (!io::open_dir(dirfd, ".", &o->dirfd, o->name)) return nullptr;
+  o->file = new (std::nothrow) zuvo::io::NewFile();
   if (o->file == nullptr) return PyErr_NoMemory();
-  bool keep;
-  mode_t mode = kept_mode(dirfd, final_name, &keep);
-  if (!o->file->create(dirfd, final_name, keep ? 0600 : mode, o->name)) return nullptr;
-  if (keep && ::fchmod(o->file->fd(), mode) != 0) return io::fail(errno, o->name), nullptr;
+  if (!o->file->create(o->dirfd, final_name, io::Access::kUmask, o->name)) return nullptr;
   return self.release();
 }
 
 void output_dealloc(PyObject* self) {
   Output* o = reinterpret_cast<Output*>(self);
   delete o->file;  // removes an uncommitted temporary
+  if (o->dirfd >= 0) ::close(o->dirfd);
   Py_XDECREF(o->final_name);
   Py_XDECREF(o->name);
   PyTypeObject* tp = Py_TYPE(self);
@@ -802,28 +722,17 @@ PyObject* output_discard(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-bool fs_name(PyObject* s, std::string* out) {
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(s, &raw)) return false;
-  Ref fs(raw);
-  *out = PyBytes_AS_STRING(fs.get());
-  return true;
-}
-
 ZUVO_SIGNATURE(kCommitSig, "commit", 2, "outputs", "dir_name");
 
 // commit(outputs, dir_name): gives every output its final name, all of them
-// or none. All data is synced and named under temporaries first; the renames
-// follow one after the other, with no Python code (and so no signal handler)
-// run in between; then the directory is synced.
+// or none (see zuvo::io::commit).
 PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexcept {
   try {
     State* st = state_of(module);
     Ref seq(PySequence_Fast(outputs, "outputs must be a sequence"));
     if (!seq) return nullptr;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    std::vector<Output*> outs;
-    std::vector<std::string> names;
+    std::vector<zuvo::io::NewFile*> files;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
       if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(st->output_type))) {
@@ -831,25 +740,15 @@ PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexce
         return nullptr;
       }
       Output* o = reinterpret_cast<Output*>(item);
-      std::string fname;
-      if (!fs_name(o->final_name, &fname)) return nullptr;
-      outs.push_back(o);
-      names.push_back(fname);
+      if (o->file == nullptr) return io::fail(EBADF, o->name), nullptr;
+      for (zuvo::io::NewFile* f : files)
+        if (f == o->file) {
+          PyErr_SetString(PyExc_ValueError, "an output is given twice");
+          return nullptr;
+        }
+      files.push_back(o->file);
     }
-    // Everything that can fail for one file is done for all before the first
-    // rename: data synced, and no directory in the way.
-    for (size_t i = 0; i < outs.size(); ++i) {
-      Output* o = outs[i];
-      struct stat sb;
-      if (::fstatat(o->dirfd, names[i].c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(sb.st_mode))
-        return io::fail(EISDIR, o->name), nullptr;
-      if (o->file->fd() < 0) return io::fail(EBADF, o->name), nullptr;
-      if (!io::fsync_fd(o->file->fd(), o->name)) return nullptr;
-    }
-    for (size_t i = 0; i < outs.size(); ++i)
-      if (!outs[i]->file->commit(outs[i]->dirfd, names[i].c_str(), outs[i]->name)) return nullptr;
-    if (!outs.empty() && !io::fsync_dir(outs[0]->dirfd, dir_name)) return nullptr;
+    if (!io::commit(files.data(), files.size(), dir_name)) return nullptr;
     Py_RETURN_NONE;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

@@ -10,10 +10,11 @@
 // (ZUVOModel, zuvoLog, os) at call time, as Python code would.
 
 #include "args.hpp"
-#include "fileio.hpp"
+#include "destination.hpp"
 #include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "sysio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -319,105 +320,6 @@ PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_dat
 
 namespace io = zuvo::io;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-PyObject* raise_errno(int err, PyObject* filename) {
-  io::raise_errno(err, filename);
-  return nullptr;
-}
-
-bool open_fd(const char* path, int flags, mode_t mode, PyObject* filename, Fd* out) {
-  int fd;
-  if (!io::open_at(AT_FDCWD, path, flags, mode, &fd, filename)) return false;
-  out->reset(fd);
-  return true;
-}
-
-// Raw memory that grows as a stream is read; freed on every path.
-class Growing {
- public:
-  Growing() = default;
-  Growing(const Growing&) = delete;
-  Growing& operator=(const Growing&) = delete;
-  ~Growing() { PyMem_Free(p_); }
-  // Room for at least `min_free` more bytes; MemoryError when there is none.
-  bool reserve(size_t min_free) {
-    if (cap_ - len_ >= min_free) return true;
-    size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX);
-    if (len_ > limit - min_free) {
-      PyErr_NoMemory();
-      return false;
-    }
-    size_t cap = cap_ > limit / 2 ? limit : cap_ * 2;
-    if (cap < len_ + min_free) cap = len_ + min_free;
-    char* p = static_cast<char*>(PyMem_Realloc(p_, cap));
-    if (p == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-    p_ = p;
-    cap_ = cap;
-    return true;
-  }
-  char* end() { return p_ + len_; }
-  size_t room() const { return cap_ - len_; }
-  void grow(size_t n) { len_ += n; }
-  const char* data() const { return p_; }
-  size_t size() const { return len_; }
-
- private:
-  char* p_ = nullptr;
-  size_t len_ = 0, cap_ = 0;
-};
-
-// The whole content of an open file, read straight into a bytes object.
-PyObject* read_all(int fd, const struct stat& sb) {
-  Py_ssize_t expect =
-      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
-  Ref out(PyBytes_FromStringAndSize(nullptr, expect));
-  if (!out) return nullptr;
-  size_t got = 0;
-  if (!io::read_full(fd, PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect), &got, nullptr))
-    return nullptr;
-  if (got < static_cast<size_t>(expect))
-    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), static_cast<Py_ssize_t>(got));
-  // The file may be longer than it said (it grew, or it is not a regular
-  // file): read on until end of file, or until memory runs out.
-  Growing more;
-  for (;;) {
-    if (!more.reserve(65536)) return nullptr;
-    size_t room = more.room(), n = 0;
-    if (!io::read_full(fd, more.end(), room, &n, nullptr)) return nullptr;
-    more.grow(n);
-    if (n < room) break;
-  }
-  if (more.size() == 0) return out.release();
-  if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - expect)) return PyErr_NoMemory();
-  PyObject* whole =
-      PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
-  if (whole == nullptr) return nullptr;
-  std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
-  std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
-  return whole;
-}
-
 // `with open(path, "rb") as f: return f.read()` for an int path (a file
 // descriptor) or anything else that is not a file-system path.
 PyObject* read_via_open(State* st, PyObject* module, PyObject* path) {
@@ -448,201 +350,17 @@ PyObject* read_file(State* st, PyObject* module, PyObject* path) {
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(name.get(), &raw)) return nullptr;
   Ref fs(raw);
-  Fd fd;
-  if (!open_fd(PyBytes_AS_STRING(fs.get()), O_RDONLY, 0, name.get(), &fd)) return nullptr;
+  int opened;
+  if (!io::open_at(AT_FDCWD, PyBytes_AS_STRING(fs.get()), O_RDONLY, 0, &opened, name.get()))
+    return nullptr;
+  io::Fd fd(opened);
   struct stat sb;
-  if (::fstat(fd.get(), &sb) != 0) return raise_errno(errno, name.get());
-  if (S_ISDIR(sb.st_mode)) return raise_errno(EISDIR, name.get());
-  return read_all(fd.get(), sb);
-}
-
-// Writes the bytes of `data` to an open descriptor: TypeError for an object
-// that is not bytes-like; OSError without a file name, as a failed write
-// reports. The file is open before `data` is looked at, as with open()
-// followed by write().
-bool write_data(int fd, PyObject* data) {
-  zuvo::Buffer view;
-  if (!view.acquire(data)) return false;
-  return io::write_all(fd, view.data(), static_cast<size_t>(view.size()), nullptr);
-}
-
-// A path cut at its last slash, as os.path.split cuts it, with "." for an
-// empty directory part.
-struct Place {
-  std::string dir, base;
-  explicit Place(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-      dir = ".";
-      base = path;
-    } else {
-      dir = path.substr(0, slash == 0 ? 1 : slash);
-      base = path.substr(slash + 1);
-    }
-  }
-};
-
-// The name under which the open file `fd` is found, resolved by the kernel:
-// `path` itself when it names the file directly (its directory then stays
-// relative, as given), else the file's real path.
-std::string located(int fd, const struct stat& sb, const char* path) {
-  struct stat ls;
-  if (::lstat(path, &ls) == 0 && ls.st_dev == sb.st_dev && ls.st_ino == sb.st_ino) return path;
-  char proc[64], buf[PATH_MAX + 1];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  ssize_t n = ::readlink(proc, buf, PATH_MAX);
-  if (n > 0 && buf[0] == '/') {
-    std::string real(buf, static_cast<size_t>(n));
-    // A file renamed over since it was opened keeps its last name.
-    static const char kDeleted[] = " (deleted)";
-    constexpr size_t kLen = sizeof kDeleted - 1;
-    if (sb.st_nlink == 0 && real.size() > kLen &&
-        real.compare(real.size() - kLen, kLen, kDeleted) == 0)
-      real.resize(real.size() - kLen);
-    return real;
-  }
-  // No /proc: the links were followed and checked by open() all the same.
-  char* real = ::realpath(path, nullptr);
-  if (real == nullptr) return path;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-// The replacement of an existing regular file keeps its mode, and its owner
-// and group where the process may give them; a set-user-ID or set-group-ID
-// file whose owner or group cannot be kept loses those bits, as with cp.
-bool take_over_identity(int fd, const struct stat& old, PyObject* filename) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (::fstat(fd, &now) != 0) return io::raise_errno(errno, filename);
-  }
-  mode_t mode = old.st_mode & 07777;
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
-    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (::fchmod(fd, mode) != 0) return io::raise_errno(errno, filename);
-  return true;
-}
-
-// Saves into a new file in the directory of `target` and renames it over
-// `target` once the whole write is on disk, then flushes the directory: a
-// failed or interrupted save leaves any old file intact and no temporary, and
-// a save that returned survives a power cut. `old` is the file being
-// replaced, if any.
-bool save_replacing(const std::string& target, const struct stat* old, PyObject* filename,
-                    PyObject* data) {
-  Place place(target);
-  Fd dir;
-  int dfd;
-  if (!io::open_dir(AT_FDCWD, place.dir.c_str(), &dfd, filename)) return false;
-  dir.reset(dfd);
-  io::TempFile tmp;
-  // 0666 under the umask is what a plain open() would give a new file.
-  if (!tmp.create(dir.get(), place.base.c_str(), old != nullptr ? 0600 : 0666, filename))
-    return false;
-  if (old != nullptr && !take_over_identity(tmp.fd(), *old, filename)) return false;
-  zuvo::Buffer view;
-  if (!view.acquire(data) || !tmp.write(view.data(), static_cast<size_t>(view.size()), nullptr))
-    return false;
-  if (!tmp.commit(dir.get(), place.base.c_str(), filename)) return false;
-  return io::fsync_dir(dir.get(), filename);
-}
-
-// Writes into an open device, FIFO or socket as open() and write() would.
-bool write_in_place(Fd& fd, PyObject* data) {
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl != -1 && (fl & O_NONBLOCK) != 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  if (!write_data(fd.get(), data)) return false;
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    raise_errno(errno, nullptr);
-    return false;
-  }
-  return true;
-}
-
-// open(path, "wb") and one write, made atomic and durable: the destination is
-// found by the kernel, as open() finds it (links followed under the kernel's
-// protections, the same refusals), without truncating it; a regular file is
-// then replaced in one step, anything else is written in place.
-bool write_file(PyObject* path_arg, PyObject* data) {
-  Ref name(PyOS_FSPath(path_arg));  // names the file in errors, as open() does
-  if (!name) return false;
-  PyObject* path = name.get();
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(path, &raw)) return false;
-  Ref fs(raw);
-  const char* target = PyBytes_AS_STRING(fs.get());
-  // O_NONBLOCK: a FIFO without a reader answers ENXIO at once; the plain open
-  // that then waits for a reader can be interrupted like open().
-  constexpr int kProbe = O_WRONLY | O_NOCTTY;
-  int fd, err;
-  if (!io::retry([&] { return ::open(target, kProbe | O_NONBLOCK | O_CLOEXEC); }, &fd, &err))
-    return false;
-  if (fd < 0 && err == ENXIO &&
-      !io::retry([&] { return ::open(target, kProbe | O_CLOEXEC); }, &fd, &err))
-    return false;
-  bool placeholder = false;
-  if (fd < 0 && err == ENOENT) {
-    struct stat ls;
-    if (::lstat(target, &ls) != 0 || !S_ISLNK(ls.st_mode)) {
-      Place place(target);
-      if (!place.base.empty()) return save_replacing(target, nullptr, path, data);
-    }
-    // A dangling link, or a name with a trailing slash: open() decides,
-    // creating the link's target where the kernel lets it be followed.
-    if (!io::retry([&] { return ::open(target, kProbe | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666); },
-                   &fd, &err))
-      return false;
-    placeholder = fd >= 0;
-  }
-  if (fd < 0) {
-    raise_errno(err, path);
-    return false;
-  }
-  Fd probe(fd);
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0) {
-    raise_errno(errno, path);
-    return false;
-  }
-  if (!S_ISREG(sb.st_mode)) return write_in_place(probe, data);
-  std::string real = located(fd, sb, target);
-  probe.reset(-1);
-  if (save_replacing(real, placeholder ? nullptr : &sb, path, data)) return true;
-  if (placeholder) {
-    // The empty file that the open above created goes again with the failure.
-    struct stat now;
-    if (::lstat(real.c_str(), &now) == 0 && now.st_dev == sb.st_dev && now.st_ino == sb.st_ino &&
-        now.st_size == 0)
-      ::unlink(real.c_str());
-  }
-  return false;
+  if (::fstat(fd.get(), &sb) != 0) return io::raise_errno(errno, name.get()), nullptr;
+  if (S_ISDIR(sb.st_mode)) return io::raise_errno(EISDIR, name.get()), nullptr;
+  return io::read_to_end(fd.get(), sb, nullptr);
 }
 
 // ---- ZUVOModel methods ----
-
-// After os.makedirs(dirname) failed: true, with the error cleared, when it
-// failed only because another process created the directory in the meantime
-// (os.makedirs(dirname, exist_ok=True) takes it so); a path that exists as
-// anything but a directory still fails.
-bool made_meanwhile(PyObject* dir) noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
-  zuvo::PendingError failure;
-  bool is_dir = false;
-  Ref name(PyOS_FSPath(dir));
-  PyObject* raw = nullptr;
-  if (name && PyUnicode_FSConverter(name.get(), &raw)) {
-    Ref fs(raw);
-    struct stat sb;
-    is_dir = ::stat(PyBytes_AS_STRING(fs.get()), &sb) == 0 && S_ISDIR(sb.st_mode);
-  }
-  PyErr_Clear();
-  if (!is_dir) failure.restore();
-  return is_dir;
-}
 
 // self.zuvo_data = ZUVOModel.create_zuvo_model(self.zuvo_version, ...)
 bool rebuild(State* st, PyObject* module, PyObject* self) {
@@ -775,12 +493,12 @@ PyObject* model_save(PyObject* module, PyObject* self, PyObject* path) noexcept 
     int nonempty = PyObject_IsTrue(dir.get());
     if (nonempty < 0) return nullptr;
     if (nonempty && !zuvo::os_call(module, st, st->makedirs, &dir_arg, 1) &&
-        !made_meanwhile(dir.get()))
+        !io::made_meanwhile(dir.get()))
       return nullptr;
   }
   bool written;
   try {  // the path strings are the only allocations here that can throw
-    written = write_file(path, data.get());
+    written = io::write_as_open(path, data.get());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     written = false;

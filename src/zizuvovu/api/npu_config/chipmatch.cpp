@@ -9,13 +9,13 @@
 // moment of use, so reassigning a module attribute changes later calls.
 
 #include "args.hpp"
-#include "fileio.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "replace.hpp"
+#include "sysio.hpp"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -45,8 +45,6 @@ using zuvo::Ref;
   X(exists, "exists")                                                                              \
   X(dirname, "dirname")                                                                            \
   X(abspath, "abspath")                                                                            \
-  X(replace, "replace")                                                                            \
-  X(remove, "remove")                                                                              \
   X(load, "load")                                                                                  \
   X(dump, "dump")                                                                                  \
   X(upper, "upper")                                                                                \
@@ -87,18 +85,11 @@ constexpr DefaultRow kDefaultTable[] = {
     {"ZS4170", "ZVNPU-A", true, false},
 };
 
-// Distinguishes temporary files of one process; the pid tells processes apart.
-std::atomic<unsigned long> tmp_counter{0};
-
 // ---- helpers ----
 
-// os.path.<name>(*args) and os.<name>(*args), `os` read from the globals.
+// os.path.<name>(*args), `os` read from the globals.
 Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
   return zuvo::os_path_call(module, state_of(module), name, args, nargs);
-}
-
-Ref os_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
-  return zuvo::os_call(module, state_of(module), name, args, nargs);
 }
 
 // zuvoLog.<name>(*args), the facade read from the namespace for each message.
@@ -176,62 +167,12 @@ bool with_file(State* st, PyObject* f, Body body) noexcept {
   return false;
 }
 
-// Removes a temporary file after a failure, keeping the pending error; a
-// failure to remove it is reported only if it is not an OSError.
-void discard_tmp(PyObject* module, PyObject* tmp) noexcept {
-  PendingError failure;
-  if (os_call(module, state_of(module)->remove, &tmp, 1)) {
-    failure.restore();
-  } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
-    PyErr_Clear();
-    failure.restore();
-  } else {
-    failure.chain_under_current();
-  }
-}
-
-// fsync of the file at `path`, or of the directory that holds it: the
-// created file is on disk before its rename, and the rename after it.
-bool flush_to_disk(PyObject* path, bool its_directory) noexcept {
-  Ref name(PyOS_FSPath(path));
-  if (!name) return false;
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(name.get(), &raw)) return false;
-  Ref fs(raw);
-  const char* p = PyBytes_AS_STRING(fs.get());
-  int fd;
-  bool ok;
-  if (its_directory) {
-    const char* slash = std::strrchr(p, '/');
-    Ref dir(slash == nullptr ? PyBytes_FromString(".")
-                             : PyBytes_FromStringAndSize(p, slash == p ? 1 : slash - p));
-    if (!dir || !zuvo::io::open_dir(AT_FDCWD, PyBytes_AS_STRING(dir.get()), &fd, name.get()))
-      return false;
-    ok = zuvo::io::fsync_dir(fd, name.get());
-  } else {
-    if (!zuvo::io::open_at(AT_FDCWD, p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd, name.get()))
-      return false;
-    ok = zuvo::io::fsync_fd(fd, name.get());
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Writes {"SoCs": built-in table} to `final_path` without a reader ever
-// seeing a partial file: the document goes to a temporary file beside it,
-// which then replaces it in one step. The temporary file is opened like the
-// final one ("x" adds only exclusive creation), so it gets the same mode bits.
-// The file is flushed to disk before the rename and the directory after
-// it, so that a power cut cannot leave an empty or missing table. In Python
-// terms:
-//   try:
-//       with open(tmp, "x") as f:
-//           yaml.dump(document, f, 4)
-//       fsync tmp
-//       os.replace(tmp, final_path)
-//   except BaseException:
-//       remove tmp, ignoring an OSError; raise
-//   fsync the directory of final_path
+// Writes {"SoCs": built-in table} to `final_path` through a new file that
+// replaces it only once complete (replace.hpp): readable by all (0644)
+// whatever the umask, flushed before it is named and its directory after.
+// The file is created under a temporary name by the built-in open, as
+// open(tmp, "x"), and written by yaml.dump in a with block. A failure
+// leaves nothing behind; an unwritable directory is named as what failed.
 bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexcept {
   State* st = state_of(module);
   Ref table = default_table(st);
@@ -239,15 +180,30 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
   Ref doc(PyDict_New());
   if (!doc || PyDict_SetItem(doc.get(), st->SoCs, table.get()) < 0) return false;
 
+  PyObject* dir_parts[] = {root, st->config};
+  Ref dir_path = os_path_call(module, st->join, dir_parts, 2);
+  if (!dir_path) return false;
+  Ref dir_fs;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(dir_path.get(), &raw)) return false;
+  dir_fs.reset(raw);
+  int opened;
+  if (!zuvo::io::open_dir(AT_FDCWD, PyBytes_AS_STRING(dir_fs.get()), &opened, dir_path.get()))
+    return false;
+  zuvo::io::Fd dir(opened);
+  zuvo::io::NewFile file;
+
   Ref open = zuvo::get_global(module, st->open);
   if (!open) return false;
-  Ref tmp, f;
+  Ref f;
   for (int attempt = 0;; ++attempt) {
-    Ref name(PyUnicode_FromFormat(".chipmatch.yml.%ld.%lu.tmp", static_cast<long>(getpid()),
-                                  tmp_counter.fetch_add(1)));
+    if (!file.reserve(dir.get(), "chipmatch.yml", zuvo::io::Access::kPublic, final_path,
+                      dir_path.get()))
+      return false;
+    Ref name(PyUnicode_DecodeFSDefault(file.temp_name()));
     if (!name) return false;
-    PyObject* parts[] = {root, st->config, name.get()};
-    tmp = os_path_call(module, st->join, parts, 3);
+    PyObject* parts[] = {dir_path.get(), name.get()};
+    Ref tmp = os_path_call(module, st->join, parts, 2);
     if (!tmp) return false;
     PyObject* open_args[] = {tmp.get(), st->mode_x};
     f = call(open.get(), open_args, 2);
@@ -256,24 +212,15 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
     if (attempt >= 100 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
     PyErr_Clear();
   }
-
+  file.claim();
   bool ok = with_file(st, f.get(), [&](PyObject* entered) {
     Ref yaml = zuvo::get_global(module, st->yaml);
     Ref four(PyLong_FromLong(4));
-    if (!yaml || !four) return false;
+    if (!yaml || !four || !file.adopt()) return false;
     PyObject* dump_args[] = {doc.get(), entered, four.get()};
     return bool(call_attr(yaml.get(), st->dump, dump_args, 3));
   });
-  if (ok) ok = flush_to_disk(tmp.get(), false);
-  if (ok) {
-    PyObject* replace_args[] = {tmp.get(), final_path};
-    ok = bool(os_call(module, st->replace, replace_args, 2));
-  }
-  if (!ok) {
-    discard_tmp(module, tmp.get());
-    return false;
-  }
-  return flush_to_disk(final_path, true);
+  return ok && file.commit(dir_path.get());  // else the file removes itself
 }
 
 // get_chipmatch(): the "SoCs" item of the document in the configuration file,

@@ -1,0 +1,260 @@
+// System calls that a signal can interrupt, modelled on CPython's _Py_read
+// and _Py_write: whole reads and writes, opens, flushes.
+//
+// Every function is called with the GIL held. The GIL is released around each
+// system call only, and the signal handlers run (PyErr_CheckSignals) after
+// every EINTR, after every partial transfer and between chunks, so Ctrl-C
+// stops a transfer of any size, or one stalled on a pipe, within a chunk's
+// time. On failure a function returns false with a Python exception set:
+// OSError naming `name` (no file name when `name` is null), or whatever a
+// signal handler raised.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace zuvo::io {
+
+// The most one system call transfers. Copying 4 MiB through the page cache
+// takes a few milliseconds, so signals are seen far sooner than a person
+// notices, while the per-call cost stays below a thousandth of the copy.
+constexpr size_t kChunk = size_t(4) << 20;
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sets OSError from `err`, naming `name` when it is not null; returns false.
+static inline bool raise_errno(int err, PyObject* name) {
+  errno = err;
+  if (name != nullptr)
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+  else
+    PyErr_SetFromErrno(PyExc_OSError);
+  return false;
+}
+
+// Runs `f` (a system call returning -1 and errno on failure) with the GIL
+// released, again after each EINTR once the signal handlers have run.
+// Returns false only when a handler raised; otherwise *result and *err hold
+// the call's outcome.
+template <typename T, typename F>
+static inline bool retry(F&& f, T* result, int* err) {
+  for (;;) {
+    T r;
+    int e;
+    Py_BEGIN_ALLOW_THREADS
+      r = f();
+      e = errno;
+    Py_END_ALLOW_THREADS
+    if (r != static_cast<T>(-1) || e != EINTR) {
+      *result = r;
+      *err = r == static_cast<T>(-1) ? e : 0;
+      return true;
+    }
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+}
+
+// openat() that a signal can interrupt (a FIFO's open waits for its other end).
+static inline bool open_at(int dirfd, const char* path, int flags, mode_t mode, int* out,
+                           PyObject* name) {
+  int fd, err;
+  if (!retry([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); }, &fd, &err))
+    return false;
+  if (fd < 0) return raise_errno(err, name);
+  *out = fd;
+  return true;
+}
+
+static inline bool write_all(int fd, const char* data, size_t n, PyObject* name) {
+  while (n > 0) {
+    size_t want = n < kChunk ? n : kChunk;
+    ssize_t r;
+    Py_BEGIN_ALLOW_THREADS
+      r = ::write(fd, data, want);
+    Py_END_ALLOW_THREADS
+    if (r < 0) {
+      if (errno != EINTR) return raise_errno(errno, name);
+    } else if (r == 0) {
+      return raise_errno(EIO, name);  // write() makes no progress: never loop on it
+    } else {
+      data += r;
+      n -= static_cast<size_t>(r);
+    }
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  return true;
+}
+
+// Reads up to n bytes (stops early only at end of file); *got = bytes read.
+static inline bool read_full(int fd, char* buf, size_t n, size_t* got, PyObject* name) {
+  size_t done = 0;
+  *got = 0;
+  while (done < n) {
+    size_t want = n - done < kChunk ? n - done : kChunk;
+    ssize_t r;
+    Py_BEGIN_ALLOW_THREADS
+      r = ::read(fd, buf + done, want);
+    Py_END_ALLOW_THREADS
+    if (r < 0) {
+      if (errno != EINTR) {
+        *got = done;
+        return raise_errno(errno, name);
+      }
+    } else if (r == 0) {
+      break;
+    } else {
+      done += static_cast<size_t>(r);
+    }
+    if (PyErr_CheckSignals() < 0) {
+      *got = done;
+      return false;
+    }
+  }
+  *got = done;
+  return true;
+}
+
+// read_full() at an offset, with pread; the file offset does not move.
+static inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
+  *got = 0;
+  while (*got < n) {
+    size_t want = n - *got < kChunk ? n - *got : kChunk;
+    ssize_t r;
+    int err;
+    off_t at = off + static_cast<off_t>(*got);
+    if (!retry([&] { return ::pread(fd, buf + *got, want, at); }, &r, &err)) return false;
+    if (r < 0) return raise_errno(err, name);
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+    if (*got < n && PyErr_CheckSignals() < 0) return false;
+  }
+  return true;
+}
+
+// Raw memory that grows as a stream is read; freed on every path.
+class Growing {
+ public:
+  Growing() = default;
+  Growing(const Growing&) = delete;
+  Growing& operator=(const Growing&) = delete;
+  ~Growing() { PyMem_Free(p_); }
+  // Room for at least `min_free` more bytes; MemoryError when there is none.
+  bool reserve(size_t min_free) {
+    if (cap_ - len_ >= min_free) return true;
+    size_t limit = static_cast<size_t>(PY_SSIZE_T_MAX);
+    if (len_ > limit - min_free) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_t cap = cap_ > limit / 2 ? limit : cap_ * 2;
+    if (cap < len_ + min_free) cap = len_ + min_free;
+    char* p = static_cast<char*>(PyMem_Realloc(p_, cap));
+    if (p == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    p_ = p;
+    cap_ = cap;
+    return true;
+  }
+  char* end() { return p_ + len_; }
+  size_t room() const { return cap_ - len_; }
+  void grow(size_t n) { len_ += n; }
+  const char* data() const { return p_; }
+  size_t size() const { return len_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t len_ = 0, cap_ = 0;
+};
+
+// The whole content of the open file `fd` (fstat gave `sb`) as a new bytes
+// object: the size a regular file reports is read straight into it, and
+// whatever follows is read on to the end of the file.
+static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* name) {
+  Py_ssize_t expect =
+      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
+  Ref out(PyBytes_FromStringAndSize(nullptr, expect));
+  if (!out) return nullptr;
+  size_t got = 0;
+  if (!read_full(fd, PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect), &got, name))
+    return nullptr;
+  if (got < static_cast<size_t>(expect))
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), static_cast<Py_ssize_t>(got));
+  // The file may be longer than it said (it grew, or it is not a regular
+  // file): read on until end of file, or until memory runs out.
+  Growing more;
+  for (;;) {
+    if (!more.reserve(65536)) return nullptr;
+    size_t room = more.room(), n = 0;
+    if (!read_full(fd, more.end(), room, &n, name)) return nullptr;
+    more.grow(n);
+    if (n < room) break;
+  }
+  if (more.size() == 0) return out.release();
+  if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - expect)) return PyErr_NoMemory();
+  PyObject* whole =
+      PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
+  if (whole == nullptr) return nullptr;
+  std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
+  std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
+  return whole;
+}
+
+// fsync(); a descriptor that cannot be synchronised at all (a pipe, a socket,
+// a terminal: EINVAL or EROFS) is taken as done.
+static inline bool fsync_fd(int fd, PyObject* name) {
+  int r, err;
+  if (!retry([&] { return ::fsync(fd); }, &r, &err)) return false;
+  if (r == 0 || err == EINVAL || err == EROFS) return true;
+  return raise_errno(err, name);
+}
+
+// Opens a directory for openat()/renameat() and fsync(). A directory that
+// may be searched but not read still serves (O_PATH); fsync_dir then skips it.
+static inline bool open_dir(int at, const char* path, int* out, PyObject* name) {
+  int fd, err;
+  if (!retry([&] { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, &fd, &err))
+    return false;
+  if (fd < 0 && err == EACCES) {
+    if (!retry([&] { return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC); }, &fd, &err))
+      return false;
+  }
+  if (fd < 0) return raise_errno(err, name);
+  *out = fd;
+  return true;
+}
+
+// Makes a directory's entries (a rename into it) durable.
+static inline bool fsync_dir(int dirfd, PyObject* name) {
+  int fl = ::fcntl(dirfd, F_GETFL);
+  if (fl != -1 && (fl & O_PATH) != 0) return true;  // cannot be synced; nothing better to do
+  return fsync_fd(dirfd, name);
+}
+
+}  // namespace zuvo::io

@@ -1,0 +1,418 @@
+"""The one way files are replaced, tried as a hostile user would: each case
+of the table is run through ZUVOModel.save, `zuvo unpack` and `zuvo pack`,
+as root and as another user, on each kind of file system: the usual one
+(tmpfs here), ext2 and vfat loop mounts where the machine can make them,
+and, emulated, one without O_TMPFILE (no /proc to link an unnamed file: named
+temporaries), one without renameat2's flags (no exchange: the old file is
+kept under a hard link instead) and one without hard links as well (the old
+file is moved aside). A kill at each step of a commit leaves every name
+whole, old or new, and the next write sweeps what the killed one left."""
+
+import ctypes
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from zizuvovu.api.zuvo_model import ZUVOModel
+
+NOBODY, DAEMON = 65534, 1
+EXPORT = bytes(range(256)) * 64
+CONFIG = b'{"target_platform": ["ZS4150"], "name": "replace"}'
+MODEL = ZUVOModel.create_zuvo_model(1, EXPORT, CONFIG, None, None)
+OUTPUTS = {"save": {"m.zuvo": MODEL}, "pack": {"m.zuvo": MODEL},
+           "unpack": {"export.bin": EXPORT, "config.json": CONFIG}}
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to plant files of other users")
+
+# Runs one write: save of MODEL to argv[2], or the command line on argv[2:],
+# with the SoC table below argv[1]. 0 when written, 2 when refused.
+WRITER = textwrap.dedent(r"""
+    import runpy, sys
+    from zizuvovu.api.npu_config import chipmatch
+    chipmatch.ROOT_DIR = sys.argv[1]
+    if sys.argv[2] == "save":
+        from zizuvovu.api.zuvo_model import ZUVOModel
+        m = ZUVOModel()
+        with open(sys.argv[3], "rb") as f:
+            m.zuvo_data = f.read()
+        try:
+            sys.exit(m.save(sys.argv[4]))
+        except OSError as exc:
+            print(exc, file=sys.stderr)
+            sys.exit(2)
+    sys.argv = ["zuvo"] + sys.argv[2:]
+    runpy.run_module("zizuvovu", run_name="__main__", alter_sys=True)
+""")
+
+
+def without_proc():
+    """In a mount namespace of its own whose /proc is an empty tmpfs, an
+    unnamed file cannot be linked: as on a file system without O_TMPFILE,
+    the writer falls back to named temporaries."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if (libc.unshare(0x20000) != 0                                          # CLONE_NEWNS
+            or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0  # MS_REC | MS_PRIVATE
+            or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
+        os._exit(3)
+
+
+def become(user):
+    """Makes this process `user`, with one privilege kept across exec:
+    reading and searching any directory (CAP_DAC_READ_SEARCH), so that it
+    can still start the interpreter and import the package wherever they
+    are. Writing, owning and renaming are checked as for that user."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    cap = 2                                             # CAP_DAC_READ_SEARCH
+    header = (ctypes.c_uint32 * 2)(0x20080522, 0)       # _LINUX_CAPABILITY_VERSION_3, this process
+    data = (ctypes.c_uint32 * 6)(1 << cap, 1 << cap, 1 << cap, 0, 0, 0)
+    libc.prctl(8, 1, 0, 0, 0)                           # PR_SET_KEEPCAPS
+    os.setgroups([])
+    os.setgid(user)
+    os.setuid(user)
+    if libc.capset(header, data) != 0 or libc.prctl(47, 2, cap, 0, 0) != 0:  # PR_CAP_AMBIENT_RAISE
+        os._exit(4)
+
+
+class Place(object):
+    """A world-searchable directory in /tmp with the inputs (in/) and the
+    output directory (out/, on the file system under test)."""
+
+    def __init__(self, base, filesystem):
+        self.base, self.filesystem = base, filesystem
+        self.inputs = os.path.join(base, "in")
+        self.out = os.path.join(base, "out")
+        os.makedirs(os.path.join(self.inputs, "root", "config"))
+        for name, data in (("model.zuvo", MODEL), ("export.bin", EXPORT), ("config.json", CONFIG)):
+            with open(os.path.join(self.inputs, name), "wb") as f:
+                f.write(data)
+        shutil.copy(os.path.join(os.path.dirname(__import__("zizuvovu").__file__), "config", "chipmatch.yml"),
+                    os.path.join(self.inputs, "root", "config", "chipmatch.yml"))
+        for d, _, files in os.walk(base):
+            os.chmod(d, 0o755)
+            for f in files:
+                os.chmod(os.path.join(d, f), 0o644)
+        os.mkdir(self.out)
+        self.mounted = False
+        if filesystem in ("ext2", "vfat"):
+            image = os.path.join(base, "fs.img")
+            with open(image, "wb") as f:
+                f.truncate(16 << 20)
+            mkfs = shutil.which("mkfs." + filesystem)
+            if mkfs is None:
+                pytest.skip("mkfs.%s is not installed" % filesystem)
+            made = subprocess.run([mkfs, image], capture_output=True, text=True)
+            mounted = made.returncode == 0 and subprocess.run(
+                ["mount", "-o", "loop", image, self.out], capture_output=True, text=True)
+            if not mounted or mounted.returncode != 0:
+                pytest.skip("cannot make and mount %s here: %s" % (
+                    filesystem, (made.stderr if not mounted else mounted.stderr).strip()))
+            self.mounted = True
+            shutil.rmtree(os.path.join(self.out, "lost+found"), ignore_errors=True)
+        self.injected = {"no exchange": ["renameat2:error=EINVAL"],
+                         "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]
+                         }.get(filesystem, [])
+        if self.injected and shutil.which("strace") is None:
+            pytest.skip("strace is not installed: it emulates file systems without these calls")
+
+    def argv(self, through):
+        if through == "save":
+            return ["save", os.path.join(self.inputs, "model.zuvo"), os.path.join(self.out, "m.zuvo")]
+        if through == "unpack":
+            return ["unpack", os.path.join(self.inputs, "model.zuvo"), "-o", self.out]
+        return ["pack", "--export", os.path.join(self.inputs, "export.bin"),
+                "--config", os.path.join(self.inputs, "config.json"), "-o", os.path.join(self.out, "m.zuvo")]
+
+    def run(self, through, user=0, kill=None):
+        """Runs the write; `kill` ("call:N"): the process is killed at the
+        Nth call of that system call."""
+        def child():
+            if self.filesystem in ("no O_TMPFILE", "no exchange nor hard links"):
+                without_proc()
+            if user:
+                become(user)
+        argv = [sys.executable, "-c", WRITER, os.path.join(self.inputs, "root")] + self.argv(through)
+        injected = list(self.injected)
+        if kill is not None:
+            call, when = kill.split(":")
+            injected.append("%s:signal=SIGKILL:when=%s" % (call, when))
+        if injected:
+            calls = sorted(set(i.split(":")[0] for i in injected))
+            strace = shutil.which("strace")
+            if strace is None:
+                pytest.skip("strace is not installed")
+            argv = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(calls)] + \
+                sum((["-e", "inject=" + i] for i in injected), []) + argv
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        return subprocess.run(argv, capture_output=True, text=True, preexec_fn=child, env=env,
+                              cwd=self.base, timeout=120)
+
+    def state(self):
+        """What each name in out/ is: (kind, content or target, uid, gid, mode)."""
+        found = {}
+        for name in sorted(os.listdir(self.out)):
+            path = os.path.join(self.out, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = ("file", f.read())
+            elif stat.S_ISLNK(st.st_mode):
+                what = ("link", os.readlink(path))
+            else:
+                what = ("dir" if stat.S_ISDIR(st.st_mode) else "special", None)
+            found[name] = what + (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+        return found
+
+    def close(self):
+        subprocess.run(["chattr", "-R", "-i", self.out], capture_output=True)
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.out], check=True)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+@pytest.fixture(params=["usual", "ext2", "vfat", "no O_TMPFILE", "no exchange", "no exchange nor hard links"])
+def place(request):
+    base = tempfile.mkdtemp(prefix="zuvo-replace-")
+    p = Place(base, request.param)
+    try:
+        yield p
+    finally:
+        p.close()
+
+
+def plant_file(path, data, owner, mode):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+
+
+# ---- the table ----
+# plant(place, names) puts the old state into out/; the writer runs as
+# `user`; expect(through, before, after) checks the outcome. `names` are
+# the output names of the run, the last one the one refused where a case
+# refuses one.
+
+def setid_of_another_user(p, names):
+    os.chown(p.out, NOBODY, NOBODY)
+    for n in names:
+        plant_file(os.path.join(p.out, n), b"hers", NOBODY, 0o6755)
+
+
+def roots_setid_file(p, names):
+    os.chmod(p.out, 0o777)
+    for n in names:
+        plant_file(os.path.join(p.out, n), b"root's", 0, 0o6777)
+
+
+def private_file(p, names):
+    for n in names:
+        plant_file(os.path.join(p.out, n), b"mine", 0, 0o600)
+
+
+def link_to_outside(p, names):
+    plant_file(os.path.join(p.base, "precious"), b"keep me", 0, 0o644)
+    for n in names:
+        os.symlink(os.path.join(p.base, "precious"), os.path.join(p.out, n))
+
+
+def device(p, names):
+    for n in names:
+        os.mknod(os.path.join(p.out, n), 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+
+
+def fifo(p, names):
+    for n in names:
+        os.mkfifo(os.path.join(p.out, n), 0o666)
+    # A reader, so that a save writes into the FIFO as open() and write() would.
+    p.reader = os.open(os.path.join(p.out, names[0]), os.O_RDONLY | os.O_NONBLOCK)
+
+
+def immutable_last(p, names):
+    private_file(p, names)
+    res = subprocess.run(["chattr", "+i", os.path.join(p.out, names[-1])], capture_output=True, text=True)
+    if res.returncode != 0:
+        pytest.skip("no immutable files here: " + res.stderr.strip())
+
+
+def foreign_in_sticky_dir(p, names):
+    os.chmod(p.out, 0o1777)
+    for n in names[:-1]:
+        plant_file(os.path.join(p.out, n), b"mine", NOBODY, 0o644)
+    plant_file(os.path.join(p.out, names[-1]), b"another user's", DAEMON, 0o666)
+
+
+def directory_last(p, names):
+    private_file(p, names[:-1])
+    os.makedirs(os.path.join(p.out, names[-1], "inside"))
+
+
+def written(through, before, after, owner=0, mode=0o644):
+    for name, data in OUTPUTS[through].items():
+        assert after[name][:2] == ("file", data), name
+        if name in before:
+            assert after[name][2:] == (owner, owner, mode), (name, after[name][2:])
+    assert set(after) == set(before) | set(OUTPUTS[through])
+
+
+def refused(through, before, after):
+    assert after == before
+
+
+def kept_identity(owner, mode):
+    return lambda through, before, after: written(through, before, after, owner, mode)
+
+
+def link_outcome(through, before, after):
+    if through == "save":
+        # open() follows the link: the file it leads to is replaced, the link stays.
+        assert after == before
+        with open(before["m.zuvo"][1], "rb") as f:
+            assert f.read() == MODEL
+    else:
+        with open(before[next(iter(before))][1], "rb") as f:
+            assert f.read() == b"keep me"
+        written(through, {}, after)
+
+
+def special_outcome(through, before, after):
+    if through == "save":
+        assert after == before      # written in place, as open() and write() would
+    else:
+        written(through, {}, after)  # replaced, never written through
+
+
+CASES = [
+    # root over a set-id file planted by another user: hers again, never root's
+    ("another user's set-id file, as root", setid_of_another_user, 0, kept_identity(NOBODY, 0o6755)),
+    # another user over root's set-id file: hers, without the set-id bits
+    ("root's set-id file, as another user", roots_setid_file, NOBODY, kept_identity(NOBODY, 0o777)),
+    ("a private file", private_file, 0, kept_identity(0, 0o600)),
+    ("a link to a file outside", link_to_outside, 0, link_outcome),
+    ("a device", device, 0, special_outcome),
+    ("a FIFO", fifo, 0, special_outcome),
+    ("an immutable file", immutable_last, 0, refused),
+    ("another user's file in a sticky directory", foreign_in_sticky_dir, NOBODY, refused),
+    ("a directory", directory_last, 0, refused),
+]
+
+
+def temporaries(p):
+    return [n for n in os.listdir(p.out) if n.startswith(".")]
+
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+@pytest.mark.parametrize("case, plant, user, expect", CASES, ids=[c[0] for c in CASES])
+def test_replacing(place, through, case, plant, user, expect):
+    names = sorted(OUTPUTS[through], reverse=True)   # unpack: export.bin, then config.json
+    plant(place, names)
+    before = place.state()
+    res = place.run(through, user)
+    after = place.state()
+    try:
+        if expect is refused:
+            assert res.returncode == 2, res.stderr
+        else:
+            assert res.returncode == 0, res.stderr
+        expect(through, before, after)
+        assert temporaries(place) == []
+        if case == "a FIFO" and through == "save":
+            assert os.read(place.reader, len(MODEL) + 1) == MODEL
+    finally:
+        if getattr(place, "reader", None) is not None:
+            os.close(place.reader)
+
+
+def test_the_soc_table_is_readable_by_all_whatever_the_umask(tmp_path):
+    root = tmp_path / "root"
+    (root / "config").mkdir(parents=True)
+    script = ("import os, sys; os.umask(0o077); from zizuvovu.api.npu_config import chipmatch; "
+              "chipmatch.ROOT_DIR = sys.argv[1]; chipmatch.get_chipmatch()")
+    subprocess.run([sys.executable, "-c", script, str(root)], check=True)
+    assert stat.S_IMODE(os.stat(str(root / "config" / "chipmatch.yml")).st_mode) == 0o644
+    assert os.listdir(str(root / "config")) == ["chipmatch.yml"]
+
+
+def test_an_unwritable_table_directory_is_named():
+    from zizuvovu.api.npu_config import chipmatch
+
+    base = tempfile.mkdtemp(prefix="zuvo-table-")   # searchable by another user
+    os.chmod(base, 0o755)
+    config = __import__("pathlib").Path(base) / "root" / "config"
+    config.mkdir(parents=True)
+    os.chmod(str(config), 0o555)
+
+    def create():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+        chipmatch.ROOT_DIR = str(config.parent)
+        try:
+            chipmatch.get_chipmatch()
+        except PermissionError as exc:
+            return 0 if exc.filename == str(config) else 1
+        return 2
+
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 99
+        try:
+            code = create()
+        finally:
+            os._exit(code)
+    try:
+        assert os.WEXITSTATUS(os.waitpid(pid, 0)[1]) == 0
+        assert os.listdir(str(config)) == []
+    finally:
+        shutil.rmtree(base)
+
+
+# ---- kills ----
+
+# The system calls of a commit: each output's link from unnamed to
+# temporary, the exchanges (where there is no exchange: the hard link of the
+# old file, or its move aside, and the rename over it), the removal of the
+# old files.
+STEPS = ["linkat:1", "linkat:2", "renameat2:1", "renameat2:2", "renameat:1", "renameat:2",
+         "renameat:3", "unlinkat:1", "unlinkat:2"]
+
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+@pytest.mark.parametrize("step", STEPS)
+# The loop mounts take the usual file system's calls.
+@pytest.mark.parametrize("place", ["usual", "no O_TMPFILE", "no exchange", "no exchange nor hard links"],
+                         indirect=True)
+def test_a_kill_at_each_step(place, through, step):
+    names = sorted(OUTPUTS[through], reverse=True)
+    old = {n: b"old " + n.encode() for n in names}
+    for n in names:
+        plant_file(os.path.join(place.out, n), old[n], 0, 0o644)
+    res = place.run(through, kill=step)
+    if "ptrace" in res.stderr:
+        pytest.skip("strace cannot trace here: " + res.stderr.strip())
+    assert res.returncode in (0, -signal.SIGKILL), res.stderr
+    # Every name whole: the old content or the new. Only where there is
+    # neither exchange nor hard links may a name be missing, killed between
+    # moving the old file aside and renaming the new one over it: the old
+    # file then waits beside it, to be put back by the next writer.
+    left = place.state()
+    for n in names:
+        if n not in left and place.filesystem == "no exchange nor hard links":
+            assert [v[1] for k, v in left.items() if k.startswith("." + n + ".") and k.endswith(".old")] == [old[n]]
+        else:
+            assert left[n][:2] in (("file", old[n]), ("file", OUTPUTS[through][n])), (n, res.returncode)
+    if res.returncode == 0:     # the step is not one of this file system's
+        written(through, {}, place.state())
+        assert temporaries(place) == []
+        return
+    # The next write puts everything right and leaves nothing of the killed one.
+    again = place.run(through)
+    assert again.returncode == 0, again.stderr
+    written(through, {}, place.state())
+    assert temporaries(place) == []
