@@ -13,7 +13,12 @@ Every line prints a ratio measured in this run, best of several runs:
 - pack and unpack of a large export against cp of the same bytes on the same
   file system (and cp followed by an fsync, since pack and unpack make their
   output durable), and their peak memory above that of `python3 -c pass`;
-- start-up: inspect of the small model and targets against `python3 -c pass`;
+- inspect, targets and unpack of a model with a 64 MiB configuration: peak
+  memory above that of `python3 -c pass`, against the configuration's size;
+- pack of a large export from a pipe: peak memory above `python3 -c pass`;
+- pack of a configuration that lists 10^6 SoC names, against one that lists one;
+- start-up: inspect of the small model and targets against `python3 -c pass`,
+  the median of whole-process runs;
 - SIGINT in the middle of a large copy: the time until the process has ended.
 
 The large model is 2 GiB (256 MiB with --quick), written with real bytes, not
@@ -54,6 +59,11 @@ def best(argv, cwd, repeat, before=None, **kw):
         walls.append(wall)
         rss.append(peak)
     return min(walls), min(rss)
+
+
+def median_time(argv, cwd, repeat):
+    walls = sorted(measure(argv, cwd)[0] for _ in range(repeat))
+    return walls[len(walls) // 2]
 
 
 def show(what, value, unit, ratio=None, against=None, goal=None):
@@ -185,12 +195,54 @@ def main():
         show("unpack of a %s stream from stdin: memory above python" % size_text, (m - py_m) / 1024, "MiB",
              None, None, "64 MiB")
 
-        # -- start-up
-        py_t, _ = best([sys.executable, "-c", "pass"], tmp, repeat * 2)
-        t, _ = best(ZUVO + ["inspect", "small.zuvo"], tmp, repeat * 2)
-        show("inspect SMALL: time", t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.5x")
-        t, _ = best(ZUVO + ["targets"], tmp, repeat * 2)
-        show("targets: time", t * 1e3, "ms", t / py_t, "of python3 -c pass", "4x")
+        # -- a configuration of 64 MiB
+        # (written piece by piece: a child forked from a large process would
+        # count its pages in its own peak)
+        head = b'{"target_platform": ["ZS4150"], "pad": "'
+        with open(os.path.join(tmp, "config64.zuvo"), "wb") as f:
+            f.write(struct.pack("<QQQ", 0x4F56555A, 1, 4096) + b"\0" * 4096)
+            f.write(struct.pack("<Q", 64 << 20) + head)
+            for _ in range(63):
+                f.write(b"x" * (1 << 20))
+            f.write(b"x" * ((1 << 20) - len(head) - 2) + b'"}')
+        for args in (["inspect", "config64.zuvo"], ["inspect", "--json", "config64.zuvo"],
+                     ["targets", "config64.zuvo"], ["unpack", "-q", "config64.zuvo", "-o", "unpacked"]):
+            _, m = best(ZUVO + args, tmp, 1 if opts.quick else 2, before=clear_out)
+            show("%s: memory above python" % " ".join(args).replace("config64.zuvo", "MODEL (64 MiB config)"),
+                 (m - py_m) / 1024, "MiB", (m - py_m) / (64 << 10), "of the configuration", "3x")
+        clear_out()
+
+        # -- pack from a pipe
+        argv = ["sh", "-c", 'cat "$1" | "$2" -m zizuvovu pack -q --export - --config config.json -o packed.zuvo',
+                "sh", export, sys.executable]
+        _, m = best(argv, tmp, 1, before=clear_out)
+        show("pack of a %s export from a pipe: memory above python" % size_text, (m - py_m) / 1024, "MiB",
+             None, None, "64 MiB")
+        clear_out()
+
+        # -- a configuration listing 10^6 SoC names
+        for name, count in (("one.json", 1), ("million.json", 10 ** 6)):
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write('{"target_platform": [%s]}' % ", ".join(['"ZS4150"'] * count))
+        with open(os.path.join(tmp, "small.bin"), "wb") as f:
+            f.write(b"\0" * 4096)
+        one_t, _ = best(ZUVO + ["pack", "-q", "--export", "small.bin", "--config", "one.json", "-o", "packed.zuvo"],
+                        tmp, repeat, before=clear_out)
+        many_t, _ = best(ZUVO + ["pack", "-q", "--export", "small.bin", "--config", "million.json",
+                                 "-o", "packed.zuvo"], tmp, repeat, before=clear_out)
+        show("pack of 10^6 SoC names: time", many_t * 1e3, "ms", many_t / one_t, "of one SoC name", "a few s")
+        clear_out()
+
+        # -- start-up, the median of whole-process runs
+        runs = 11 if opts.quick else 21
+        # (`zuvo` is the console script pip writes: these lines and no more)
+        script = [sys.executable, "-c", "import re\nimport sys\nfrom zizuvovu.cli import main\nsys.exit(main())"]
+        py_t = median_time([sys.executable, "-c", "pass"], tmp, runs)
+        for entry, zuvo in (("zuvo", script), ("python3 -m zizuvovu", ZUVO)):
+            t = median_time(zuvo + ["inspect", "small.zuvo"], tmp, runs)
+            show("%s inspect SMALL: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.0x")
+            t = median_time(zuvo + ["targets"], tmp, runs)
+            show("%s targets: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "3.0x")
 
         # -- SIGINT in the middle of a copy
         latencies = []

@@ -4,8 +4,10 @@
 
 Runs under atheris (pip install atheris). Each input picks one target: the
 container reader, the writer (with a round trip), load() of a file holding
-the input, collect_memory_detail or get_readable_value. A target must give the
-same result, or raise the same exception type, as the plain-Python form, and
+the input, collect_memory_detail, get_readable_value, or the command line's
+strict reader _container.scan of a file holding the input. A target must give
+the same result, or raise the same exception type, as the plain-Python form
+(scan: agree with the plain reader wherever it says the file is whole), and
 may raise only the exceptions its module documents; anything else stops the
 run with the input saved by libFuzzer. Best run against the sanitizer build
 (tools/stage with CMAKE_ARGS=-DZUVO_SANITIZE=ON, libasan preloaded). Prints
@@ -20,7 +22,7 @@ from collections import OrderedDict
 
 import atheris
 
-from zizuvovu.api import zuvo_perf
+from zizuvovu.api import _container, zuvo_perf
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 # The plain-Python forms the tests hold the native modules to.
@@ -29,7 +31,7 @@ from reference import zuvo_perf as plain_perf  # noqa: E402
 from reference.zuvo_model import MAGIC, py_create, py_parse  # noqa: E402
 
 MAGIC_BYTES = struct.pack("<Q", MAGIC)
-counts = OrderedDict((name, 0) for name in ("parse", "create", "load", "collect", "readable"))
+counts = OrderedDict((name, 0) for name in ("parse", "create", "load", "collect", "readable", "scan"))
 
 
 def outcome(fn, *args):
@@ -67,15 +69,43 @@ def load_native(path):
     return -1 if rc == -1 else (rc, (m.zuvo_version, m.export_data, m.config_data), m.zuvo_data)
 
 
+def check_scan(body, limit):
+    counts["scan"] += 1
+    with open(model_path, "wb") as f:
+        f.write(body)
+    fd = os.open(model_path, os.O_RDONLY)
+    try:
+        layout = _container.scan(fd, "m.zuvo", None, None, limit)
+    finally:
+        os.close(fd)
+    if layout is None:
+        if body and MAGIC_BYTES.startswith(body[:8]):
+            raise AssertionError("scan%r: a container taken for something else" % (body,))
+        return
+    want = outcome(py_parse, body)
+    config, export = layout["config"], layout["blobs"][0] if layout["blobs"] else None
+    bad = layout["file_size"] != len(body)
+    if config is not None:
+        bad = bad or len(config) > limit or want[0] != "ok" or want[1][2] != config or \
+            want[1][1] != body[export["offset"]:export["offset"] + export["size"]]
+    if layout["damage"] is None:
+        bad = bad or (config is None and layout["blobs"][1]["size"] <= limit)
+    if bad:
+        raise AssertionError("scan%r (limit %d): %r, plain Python %r" % (body, limit, layout, want))
+
+
 def one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
-    target = fdp.ConsumeIntInRange(0, 4)
-    if target in (0, 2):
+    target = fdp.ConsumeIntInRange(0, 5)
+    if target in (0, 2, 5):
+        limit = fdp.ConsumeIntInRange(0, 2**64 - 1) if target == 5 and fdp.ConsumeBool() else 2**64 - 1
         body = fdp.ConsumeBytes(fdp.remaining_bytes())
         if body[:1] and body[0] & 1:
             body = MAGIC_BYTES + body[1:]
         if target == 0:
             check("parse", ZUVOModel.parse_data, py_parse, (struct.error, OverflowError), body)
+        elif target == 5:
+            check_scan(body, limit)
         else:
             with open(model_path, "wb") as f:
                 f.write(body)

@@ -1,4 +1,7 @@
-"""The command line end to end, each run in a fresh interpreter."""
+"""The command line end to end: in this interpreter where the process
+boundary is not what a test checks, in a fresh one where it is (signals,
+closed or full standard streams, limits, terminals)."""
+import io
 import json
 import os
 import re
@@ -7,6 +10,7 @@ import struct
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 import pytest
@@ -32,16 +36,42 @@ CONFIG = b'{"target_platform": ["ZS4150"], "name": "demo"}'
 
 
 class Result(object):
-    def __init__(self, proc):
-        self.status = proc.returncode
-        self.out = proc.stdout
-        self.err = proc.stderr
+    def __init__(self, status, out, err):
+        self.status = status
+        self.out = out
+        self.err = err
 
 
 def run(argv, cwd):
     proc = subprocess.run(argv, cwd=str(cwd), capture_output=True,
                           text=True)
-    return Result(proc)
+    return Result(proc.returncode, proc.stdout, proc.stderr)
+
+
+def run_in_process(argv, cwd, root, stdin=b""):
+    """cli.main(argv) in this interpreter, in `cwd`, with the SoC table below
+    `root` and standard streams of its own (UTF-8, as in a fresh one)."""
+    from zizuvovu import cli
+    from zizuvovu.api.npu_config import chipmatch
+
+    saved = (sys.stdin, sys.stdout, sys.stderr, os.getcwd(), chipmatch.ROOT_DIR,
+             signal.getsignal(signal.SIGTERM))
+    out, err = io.BytesIO(), io.BytesIO()
+    sys.stdin = io.TextIOWrapper(io.BytesIO(stdin), encoding="utf-8")
+    sys.stdout = io.TextIOWrapper(out, encoding="utf-8", write_through=True)
+    sys.stderr = io.TextIOWrapper(err, encoding="utf-8", write_through=True)
+    try:
+        os.chdir(str(cwd))
+        chipmatch.ROOT_DIR = str(root)
+        status = cli.main([str(a) for a in argv])
+        sys.stdout.flush()
+        sys.stderr.flush()
+        return Result(status, out.getvalue().decode("utf-8", "replace"), err.getvalue().decode("utf-8", "replace"))
+    finally:
+        sys.stdin, sys.stdout, sys.stderr = saved[:3]
+        os.chdir(saved[3])
+        chipmatch.ROOT_DIR = saved[4]
+        signal.signal(signal.SIGTERM, saved[5])
 
 
 @pytest.fixture
@@ -54,7 +84,7 @@ def zuvo(tmp_path):
     work.mkdir()
 
     def call(*args):
-        return run([sys.executable, "-c", RUNNER, str(root)] + [str(a) for a in args], work)
+        return run_in_process(args, work, root)
 
     call.config_dir = root / "config"
     call.work = work
@@ -324,7 +354,7 @@ def _files(work):
     (("inspect", "other.bin"), "other.bin is not a ZUVO model file"),
     (("inspect", "--json", "notjson.zuvo"), "notjson.zuvo: the configuration is not JSON ("),
     (("unpack", "other.bin", "-o", "out"), "other.bin is not a ZUVO model file"),
-    (("unpack", "m.zuvo", "-o", "afile"), "afile: File exists"),
+    (("unpack", "m.zuvo", "-o", "afile"), "afile: Not a directory"),
     (("pack", "--export", "nope.bin", "--config", "config.json", "-o", "x.zuvo"),
      "nope.bin: No such file or directory"),
     (("pack", "--export", "export.bin", "--config", "bad.json", "-o", "x.zuvo"),
@@ -393,13 +423,11 @@ def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):
 
 # ---- targets MODEL prints what the listing prints ----
 
-LISTING = """
-import sys
-from zizuvovu.api.npu_config import chipmatch
-chipmatch.ROOT_DIR = sys.argv[1]
-from zizuvovu.api import zuvo_platform_utils
-zuvo_platform_utils.list_support_target_platform(sys.argv[2])
-"""
+NOT_STRICT = [
+    b'{"target_platform": ["caf\xc3\xa9"], "target_platform": ["ZS4170"]}',
+    b'{"target_platform": [NaN]}',
+    b'{"target_platform": [1e999]}',
+]
 
 
 @pytest.mark.parametrize("config", [
@@ -413,16 +441,35 @@ zuvo_platform_utils.list_support_target_platform(sys.argv[2])
     b'{"target_platform": [4150]}',
     b'{"target_platform": {"ZS4150": 1}}',
     b'{"name": "x"}',
-    b'{"target_platform": ["caf\xc3\xa9"], "target_platform": ["ZS4170"]}',
     b'["ZS4150"]',
-    b'{"target_platform": [NaN]}',
-])
-def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, config):
+] + NOT_STRICT)
+@pytest.mark.parametrize("table", [None, [("ZS4130", "A"), ("ZS2010", "B"), ("ZS4150", "B"), ("ZS0000", "A")]])
+def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, capsys, monkeypatch, config, table):
+    """The command line reads only the header and the configuration; the
+    library's listing loads the whole file. Both give the same answers,
+    but for configurations that are not strict JSON, which every command
+    refuses."""
+    from zizuvovu.api import zuvo_platform_utils
+    from zizuvovu.api.npu_config import chipmatch
+
+    if table is not None:
+        write_table(zuvo.config_dir, table)
     make_model(zuvo.work / "m.zuvo", config, export=b"\x01" * 100000)
-    listing = run([sys.executable, "-c", LISTING, str(zuvo.config_dir.parent), "m.zuvo"], zuvo.work)
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(zuvo.config_dir.parent))
+    capsys.readouterr()
+    try:
+        listing = zuvo_platform_utils.list_support_target_platform(str(zuvo.work / "m.zuvo"))
+    except Exception:
+        listing = None
+    printed = capsys.readouterr().out
     result = zuvo("targets", "m.zuvo")
-    if listing.status == 0:
-        assert (result.status, result.out, result.err) == (0, listing.out, "")
+    as_json = zuvo("targets", "--json", "m.zuvo")
+    if config in NOT_STRICT:
+        assert (result.status, result.out) == (2, "")
+        assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not strict JSON (it holds ")
+    elif listing is not None:
+        assert (result.status, result.out, result.err) == (0, printed, "")
+        assert json.loads(as_json.out) == dict(listing, file="m.zuvo")
     else:
         assert (result.status, result.out) == (2, "")
         assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not a JSON object")
@@ -550,7 +597,10 @@ def test_inspect_of_several_files_reports_each_and_returns_the_worst_status(zuvo
     assert result.err.count("\n") == 1
     result = zuvo("inspect", "--json", "a.zuvo", "missing.zuvo", "bad.zuvo")
     assert result.status == 2
-    assert [f["file"] for f in json.loads(result.out)] == ["a.zuvo", "bad.zuvo"]
+    shown = json.loads(result.out)
+    assert [f["file"] for f in shown] == ["a.zuvo", "missing.zuvo", "bad.zuvo"]
+    assert shown[1] == {"file": "missing.zuvo", "error": "missing.zuvo: No such file or directory"}
+    assert shown[0]["config"] == json.loads(CONFIG) and shown[2]["damage"] is not None
     assert result.err.startswith("zuvo: error: missing.zuvo: No such file or directory\n")
 
 
@@ -647,6 +697,9 @@ def test_a_soc_table_that_is_not_utf8(zuvo):
      '"target_platform" mixes NPU models: ZS4130 (ZVNPU-B), zs4190 (ZVNPU-D)'),
     (b'{"target_platform": "ZS4150"}', '"target_platform" is not a list of SoC names'),
     (b'{"target_platform": [4150]}', '"target_platform" is not a list of SoC names'),
+    (json.dumps({"target_platform": ["ZS%d" % i for i in range(25)]}).encode(),
+     '"target_platform" names unknown SoCs: ZS0, ZS1, ZS2, ZS3, ZS4, ZS5, ZS6, ZS7, ZS8, ZS9, ZS10, ZS11, '
+     'ZS12, ZS13, ZS14, ZS15, ZS16, ZS17, ZS18, ZS19, ... (25 in all)'),
 ])
 def test_pack_refuses_what_check_would_reject(zuvo, blobs, config, message):
     (zuvo.work / "c.json").write_bytes(config)
@@ -754,7 +807,7 @@ def _limited(limit):
 def _run_limited(zuvo, limit, *args):
     proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
                           cwd=str(zuvo.work), capture_output=True, text=True, preexec_fn=_limited(limit))
-    return Result(proc)
+    return Result(proc.returncode, proc.stdout, proc.stderr)
 
 
 OLD = {"export.bin": b"old export", "config.json": b"old config", "custom_op.bin": b"old op"}
@@ -848,28 +901,55 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def _spawn(zuvo, args, **kw):
-    return subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
+def _spawn(zuvo, args, prelude="", **kw):
+    """A fresh interpreter running the command line, with `prelude` run
+    just before main (after the imports)."""
+    code = RUNNER.replace("from zizuvovu.cli import main\n", "from zizuvovu.cli import main\n" + prelude)
+    return subprocess.Popen([sys.executable, "-c", code, str(zuvo.config_dir.parent)] + list(args),
                             cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
 
 
-def _wait_for_temporary(proc, directory):
-    """Waits until the process holds an unnamed or temporary output file in
-    `directory`: it is then in the middle of its copy."""
-    fd_dir = "/proc/%d/fd" % proc.pid
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        assert proc.poll() is None, proc.stderr.read()
-        try:
-            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
-        except OSError:
-            targets = []
-        if any(t.startswith(str(directory) + "/") and ("(deleted)" in t or t.endswith(".tmp") or "#" in t)
-               for t in targets):
-            time.sleep(0.1)  # into the copy
-            return
-        time.sleep(0.01)
-    raise AssertionError("no output file appeared")
+# Makes the child say "copying" on the descriptor given in ZUVO_READY_FD
+# the first time its copy reports progress: it is then in the middle of it.
+SAYS_WHEN_COPYING = """
+import os
+from zizuvovu.cli import commands
+
+class Ready(object):
+    fd = int(os.environ["ZUVO_READY_FD"])
+
+    def __call__(self, done, total):
+        if Ready.fd >= 0:
+            os.write(Ready.fd, b"copying\\n")
+            os.close(Ready.fd)
+            Ready.fd = -1
+
+    def close(self):
+        pass
+commands.progress_for = lambda args, label: Ready()
+"""
+
+
+def _feed(fd, head, size):
+    """Writes head and then `size` bytes into the pipe fd, as far as its reader takes them."""
+    try:
+        os.write(fd, head)
+        chunk = b"\x05" * (1 << 20)
+        while size > 0:
+            size -= os.write(fd, chunk[:size])
+    except OSError:  # the reader has gone, or the test has closed the pipe
+        pass
+
+
+def _spawn_copying(zuvo, args, **kw):
+    """_spawn(zuvo, args) that returns once the child is in its copy."""
+    r, w = os.pipe()
+    proc = _spawn(zuvo, args, SAYS_WHEN_COPYING, pass_fds=[w], env=dict(os.environ, ZUVO_READY_FD=str(w)), **kw)
+    os.close(w)
+    with os.fdopen(r, "rb") as ready:
+        line = ready.readline()
+    assert line == b"copying\n", proc.communicate(timeout=60)[1]
+    return proc
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
@@ -883,28 +963,33 @@ def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, stat
     (zuvo.work / "config.json").write_bytes(CONFIG)
     feeder = None
     if command == "pack":
-        proc = _spawn(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json", "-o", "out/export.bin"],
-                      stdout=subprocess.PIPE)
+        proc = _spawn_copying(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json",
+                                     "-o", "out/export.bin"], stdout=subprocess.PIPE)
     elif command == "unpack":
         with open(str(zuvo.work / "big.zuvo"), "wb") as f:
             f.write(struct.pack("<QQQ", 0x4F56555A, 1, 8 << 30))
             f.truncate(24 + (8 << 30))
             f.seek(0, 2)
             f.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
-        proc = _spawn(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
+        proc = _spawn_copying(zuvo, ["unpack", "big.zuvo", "-o", "out"], stdout=subprocess.PIPE)
     else:
-        proc = _spawn(zuvo, ["unpack", "-", "-o", "out"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30) + b"\x05" * 100000)
-        proc.stdin.flush()
-        feeder = proc.stdin
-    _wait_for_temporary(proc, out)
+        # The export blob flows until the child says it is copying; its
+        # last bytes and the configuration never come, so the child is
+        # still in its copy, waiting to read, when the signal arrives.
+        r, feeder = os.pipe()
+        threading.Thread(target=_feed, args=(feeder, struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30),
+                                             (1 << 30) - 1), daemon=True).start()
+        try:
+            proc = _spawn_copying(zuvo, ["unpack", "-", "-o", "out"], stdin=r, stdout=subprocess.PIPE)
+        finally:
+            os.close(r)
     proc.send_signal(sig)
     try:
         _, err = proc.communicate(timeout=30)
     finally:
-        if feeder is not None and not feeder.closed:
-            feeder.close()
-    assert proc.returncode == status
+        if feeder is not None:
+            os.close(feeder)  # ends the feeding thread
+    assert proc.returncode == status, err
     assert b"Traceback" not in err
     _assert_old_outputs(out)
 
@@ -970,23 +1055,13 @@ def test_quiet_silences_the_informational_lines(zuvo, blobs):
 
 
 @pytest.fixture
-def in_process(tmp_path, monkeypatch, capsys):
+def in_process(tmp_path):
     """Runs cli.main in this interpreter, in tmp_path, with the SoC table in tmp_path/config."""
-    from zizuvovu import cli
-    from zizuvovu.api.npu_config import chipmatch
-
     (tmp_path / "config").mkdir()
-    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(tmp_path))
-    monkeypatch.chdir(tmp_path)
-    term = signal.getsignal(signal.SIGTERM)
 
     def call(*args):
-        try:
-            status = cli.main(list(args))
-        finally:
-            signal.signal(signal.SIGTERM, term)
-        out, err = capsys.readouterr()
-        return status, out, err
+        result = run_in_process(args, tmp_path, tmp_path)
+        return result.status, result.out, result.err
     call.dir = tmp_path
     return call
 
@@ -1090,3 +1165,413 @@ def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
     assert proc.wait(timeout=30) == 0
     assert (b"zuvo: unpack: " in shown) != quiet
     assert out == (b"" if quiet else b"wrote out/export.bin (6291456 bytes)\nwrote out/config.json (47 bytes)\n")
+
+
+# ---- hostile use: statuses under faults, bounded inputs, safe text ----
+
+# Address space of the interpreter as it stands, and 24 MiB more.
+LOW_MEMORY = """
+import resource
+with open("/proc/self/status") as f:
+    vm = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0] * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
+"""
+
+CLOSED = {"stdin closed": "import os\nos.close(0)\nsys.stdin = None\n",
+          "stdout closed": "import os\nos.close(1)\nsys.stdout = None\n",
+          "stderr closed": "import os\nos.close(2)\nsys.stderr = None\n",
+          "low memory": LOW_MEMORY}
+
+
+@pytest.mark.parametrize("fault, args, err, written", [
+    ("stdout closed", ["inspect", "m.zuvo"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["inspect", "--json", "m.zuvo"], "zuvo: error: standard output: Bad file descriptor\n",
+     None),
+    ("stdout closed", ["targets"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["check", "ZS4130"], "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "new.zuvo"],
+     "zuvo: error: standard output: Bad file descriptor\n", "new.zuvo"),
+    ("stdout closed", ["unpack", "m.zuvo", "-o", "out"], "zuvo: error: standard output: Bad file descriptor\n",
+     "out/export.bin"),
+    ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"],
+     "zuvo: error: standard output: Bad file descriptor\n", None),
+    ("stdin closed", ["inspect", "-"], "zuvo: error: standard input: Bad file descriptor\n", None),
+    ("stdin closed", ["unpack", "-", "-o", "out"], "zuvo: error: standard input: Bad file descriptor\n", None),
+    ("stdin closed", ["pack", "--export", "-", "--config", "config.json", "-o", "new.zuvo"],
+     "zuvo: error: standard input: Bad file descriptor\n", None),
+    ("stderr closed", ["inspect", "missing.zuvo"], "", None),
+    ("stderr closed", ["check", "ZS4130", "ZS4190"], "", None),
+    ("low memory", ["inspect", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
+    ("low memory", ["inspect", "--json", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
+    ("low memory", ["targets", "big.zuvo"], "zuvo: error: targets: out of memory\n", None),
+    ("low memory", ["unpack", "big.zuvo", "-o", "out"], "zuvo: error: unpack: out of memory\n", None),
+])
+def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    if fault == "low memory":
+        make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
+    proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
+    _, got = proc.communicate(timeout=120)
+    wanting = (fault, args[0]) == ("stderr closed", "check")  # its verdict is still given
+    assert (proc.returncode, got.decode()) == (1 if wanting else 2, err)
+    if written is not None:
+        assert (zuvo.work / written).stat().st_size > 0
+    if fault == "low memory":
+        assert not (zuvo.work / "out").exists()
+
+
+def _fed_through_fifo(zuvo, args, data, meanwhile):
+    """Runs the command with its model read from a FIFO: once the command
+    has opened it (it has read the SoC table by then), `meanwhile()` runs,
+    then the model is written and the FIFO closed."""
+    fifo = zuvo.work / "fifo"
+    os.mkfifo(str(fifo))
+    proc = _spawn(zuvo, args, stdout=subprocess.PIPE)
+    with open(str(fifo), "wb") as f:  # returns once the command has it open
+        meanwhile(proc)
+        f.write(data)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out.decode(), err.decode()
+
+
+@pytest.mark.parametrize("change", ["removed", "rewritten", "made garbage"])
+def test_the_soc_table_read_once_answers_the_whole_run(zuvo, change):
+    write_table(zuvo.config_dir, [("ZS4130", "B"), ("ZS4150", "B"), ("ZS4190", "D")])
+    table = zuvo.config_dir / "chipmatch.yml"
+
+    def meanwhile(proc):
+        if change == "removed":
+            table.unlink()
+        elif change == "rewritten":
+            write_table(zuvo.config_dir, [("ZS4150", "X")])
+        else:
+            table.write_text("SoCs: [unclosed\n")
+
+    status, out, err = _fed_through_fifo(zuvo, ["targets", "fifo"], v1(), meanwhile)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[1:3] == ["Target platforms filled in ZUVO model:         ['ZS4150']",
+                                     "Target platforms supported by this ZUVO model: ['ZS4130', 'ZS4150']"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="chattr +i needs root")
+def test_a_directory_made_immutable_mid_run(zuvo):
+    out = zuvo.work / "out"
+    _old_outputs(out)
+    if subprocess.run(["chattr", "+i", str(out)], stderr=subprocess.PIPE).returncode != 0:
+        pytest.skip("the file system here has no immutable flag")
+    subprocess.run(["chattr", "-i", str(out)], check=True)
+    try:
+        def meanwhile(proc):
+            subprocess.run(["chattr", "+i", str(out)], check=True)
+
+        status, got, err = _fed_through_fifo(zuvo, ["unpack", "fifo", "-o", "out"], v2(), meanwhile)
+    finally:
+        subprocess.run(["chattr", "-i", str(out)], check=True)
+    assert (status, got) == (2, "")
+    assert err.startswith("zuvo: error: out") and err.endswith(": Operation not permitted\n")
+    assert err.count("\n") == 1
+    _assert_old_outputs(out)
+
+
+def test_the_soc_table_is_read_once_per_run(zuvo, monkeypatch):
+    from zizuvovu.api.npu_config import chipmatch
+
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "c.json").write_bytes(b'{"target_platform": ["ZS4130", "zs4150", "ZS4150"]}')
+    (zuvo.work / "bad.json").write_bytes(b'{"target_platform": ["ZS4130", "ZS4190", "ZS9"]}')
+    reads = []
+    real = chipmatch.get_chipmatch
+    monkeypatch.setattr(chipmatch, "get_chipmatch", lambda: reads.append(1) or real())
+    for args, status in [(["targets"], 0), (["targets", "--json"], 0), (["targets", "m.zuvo"], 0),
+                         (["check", "ZS4130", "ZS4150"], 0), (["check", "--json", "ZS4130", "ZS4190"], 1),
+                         (["check", "ZS4130", "zs9", "ZS4190"], 1),
+                         (["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"], 0),
+                         (["pack", "--export", "export.bin", "--config", "bad.json", "-o", "p.zuvo"], 2)]:
+        del reads[:]
+        assert zuvo(*args).status == status, args
+        assert len(reads) == 1, args
+    assert chipmatch.get_chipmatch is not real  # the run put back what it found
+
+
+@pytest.mark.parametrize("socs", [["zs4130", "ZS4150"], ["ZS4130", "zs4190"], ["ZS4130", "abc", "abc"],
+                                  ["ZS4190"], ["zs2010"]])
+def test_check_answers_as_the_library_does(zuvo, capsys, monkeypatch, socs):
+    from zizuvovu.api.npu_config import chipmatch
+
+    write_table(zuvo.config_dir, [("ZS4130", "B"), ("ZS4150", "B"), ("ZS4190", "D"), ("ZS2010", "D")])
+    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(zuvo.config_dir.parent))
+    compatible = chipmatch.is_target_compatible(socs)
+    printed = capsys.readouterr()
+    explained = printed.err + printed.out  # its error line comes first, then its console lines
+    models = [chipmatch.get_npu_model_from_target(s) for s in socs]
+    result = zuvo("check", *socs)
+    assert (result.status, result.err) == (0 if compatible else 1, explained)
+    facts = json.loads(zuvo("check", "--json", *socs).out)
+    assert facts["compatible"] is compatible and [s["npu_model"] for s in facts["socs"]] == models
+
+
+def test_memory_runs_out_in_process(zuvo, monkeypatch):
+    from zizuvovu.cli import inputs
+
+    make_model(zuvo.work / "m.zuvo")
+
+    def exhausted(*args):
+        raise MemoryError()
+    monkeypatch.setattr(inputs, "_parsed", exhausted)
+    result = zuvo("targets", "m.zuvo")
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: targets: out of memory\n")
+
+
+HOSTILE = "ZS\x1b[2J\x1b[31M\u202eEVIL\u2066\x85\x07"
+SHOWN = "ZS\\u001b[2J\\u001b[31M\\u202eEVIL\\u2066\\u0085\\u0007"
+SHOWN_IN_A_LIST = "'ZS\\x1b[2J\\x1b[31M\\u202eEVIL\\u2066\\x85\\x07'"  # the listing shows lists as Python does
+
+
+@pytest.mark.parametrize("where, args", [
+    ("model", ["inspect", "m.zuvo"]),
+    ("model", ["targets", "m.zuvo"]),
+    ("table", ["targets"]),
+    ("table", ["check", "ZS4130", HOSTILE]),
+    ("error", ["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"]),
+    ("error", ["check", HOSTILE]),
+    ("error", ["inspect", HOSTILE]),
+])
+def test_control_characters_are_shown_escaped(zuvo, where, args):
+    config = json.dumps({"target_platform": [HOSTILE], "note": "tab\tand\nnewline"}).encode()
+    make_model(zuvo.work / "m.zuvo", config=config)
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "c.json").write_bytes(config)
+    if where == "table":
+        write_table(zuvo.config_dir, [("ZS4130", "B"), ('"%s"' % HOSTILE.replace("\x07", "\\a")
+                                                        .replace("\x1b", "\\e").replace("\x85", "\\N"), "B")])
+    result = zuvo(*args)
+    shown = result.out + result.err
+    assert (SHOWN_IN_A_LIST if args[:1] == ["targets"] and where == "model" else SHOWN) in shown
+    assert not any(c in shown for c in HOSTILE if not c.isalnum() and c not in "[")
+    if args[0] == "inspect" and result.status == 0:
+        assert '"tab\\tand\\nnewline"' in result.out  # the JSON form of the configuration, escaped as JSON
+    assert json.loads(zuvo("inspect", "--json", "m.zuvo").out)["target_platform"] == [HOSTILE]
+
+
+@pytest.mark.parametrize("env", [{"PYTHONIOENCODING": "ascii"}, {"PYTHONIOENCODING": "latin-1"},
+                                 {"LC_ALL": "C", "PYTHONIOENCODING": ""}, {"PYTHONUTF8": "0", "LANG": "C"}])
+def test_json_is_utf8_whatever_the_locale_says(zuvo, env):
+    config = b'{"target_platform": ["ZS4150"], "name": "caf\\u00e9 \\u2603 \\ud800"}'
+    make_model(zuvo.work / "m.zuvo", config=config)
+    proc = _spawn(zuvo, ["inspect", "--json", "m.zuvo", "m.zuvo"], stdout=subprocess.PIPE,
+                  env=dict(os.environ, **env))
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    facts = json.loads(out.decode("utf-8"))
+    assert [f["config"] for f in facts] == [json.loads(config)] * 2
+    assert "café ☃".encode() in out
+
+
+def test_inspect_json_of_good_and_bad_files_is_one_array(zuvo):
+    make_model(zuvo.work / "good.zuvo")
+    make_model(zuvo.work / "nan.zuvo", config=b'{"a": NaN}')
+    (zuvo.work / "bad.bin").write_bytes(b"\0" * 64)
+    result = zuvo("inspect", "--json", "good.zuvo", "nan.zuvo", "bad.bin", "good.zuvo")
+    assert result.status == 2
+    shown = json.loads(result.out)
+    assert shown[0] == shown[3] and shown[0]["config"] == json.loads(CONFIG)
+    assert shown[1:3] == [
+        {"file": "nan.zuvo", "error": "nan.zuvo: the configuration is not strict JSON (it holds NaN)"},
+        {"file": "bad.bin", "error": "bad.bin is not a ZUVO model file"}]
+    assert result.err.count("zuvo: error: ") == 2
+
+
+def _sparse_model(path, config_size):
+    """A sound version-1 container whose configuration is `config_size` zero bytes, written sparse."""
+    with open(str(path), "wb") as f:
+        f.write(struct.pack("<QQQ", 0x4F56555A, 1, 0) + struct.pack("<Q", config_size))
+        f.truncate(32 + config_size)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["inspect", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the limit of 64 MiB"),
+    (["inspect", "--json", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the limit"),
+    (["targets", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the limit"),
+    (["unpack", "big.zuvo", "-o", "out"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the"),
+    (["memreport", "mem.txt", "big.zuvo"], "big.zuvo: the configuration blob (67108865 bytes) is larger than the"),
+    (["pack", "--export", "e.bin", "--config", "/dev/zero", "-o", "p.zuvo"],
+     "/dev/zero: the configuration is larger than the limit of 64 MiB"),
+    (["pack", "--export", "e.bin", "--config", "huge.json", "-o", "p.zuvo"],
+     "huge.json: the configuration is larger than the limit of 64 MiB"),
+    (["memreport", "huge.json", "m.zuvo"], "huge.json: the memory-usage text is larger than the limit of 64 MiB"),
+    (["targets"], "chipmatch.yml: larger than the limit of 64 MiB"),
+    (["check", "ZS4130"], "chipmatch.yml: not a regular file"),
+])
+def test_what_is_read_into_memory_is_bounded(zuvo, args, message):
+    _sparse_model(zuvo.work / "big.zuvo", (64 << 20) + 1)
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "e.bin").write_bytes(EXPORT)
+    (zuvo.work / "mem.txt").write_text(MEMTEXT)
+    with open(str(zuvo.work / "huge.json"), "wb") as f:
+        f.truncate((64 << 20) + 1)
+    if args == ["targets"]:
+        with open(str(zuvo.config_dir / "chipmatch.yml"), "wb") as f:
+            f.truncate((64 << 20) + 1)
+    elif args[0] == "check":
+        os.symlink("/dev/zero", str(zuvo.config_dir / "chipmatch.yml"))
+    result = zuvo(*args)
+    assert (result.status, result.out) == (2, "")
+    assert result.err.startswith("zuvo: error: ") and message in result.err and result.err.count("\n") == 1
+    assert not (zuvo.work / "out").exists() and not (zuvo.work / "p.zuvo").exists()
+
+
+def test_a_configuration_just_under_the_limit_is_read(zuvo):
+    _sparse_model(zuvo.work / "big.zuvo", 64 << 20)
+    result = zuvo("inspect", "big.zuvo")
+    assert result.status == 2 and "not JSON" in result.err  # read, then found to be zero bytes
+
+
+@pytest.mark.parametrize("source", ["/proc/self/status", "fifo", "standard input"])
+@pytest.mark.parametrize("output", ["p.zuvo", "a pipe"])
+def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source, output):
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    args = ["pack", "--export", "-" if source == "standard input" else source, "--config", "config.json",
+            "-o", "-" if output == "a pipe" else output]
+    if source == "fifo":
+        os.mkfifo(str(zuvo.work / "fifo"))
+    proc = _spawn(zuvo, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if source == "fifo":
+        with open(str(zuvo.work / "fifo"), "wb") as f:
+            f.write(EXPORT * 300)
+    out, err = proc.communicate(EXPORT * 300 if source == "standard input" else b"", timeout=60)
+    assert proc.returncode == 0, err
+    export = ZUVOModel.parse_data(out if output == "a pipe" else (zuvo.work / "p.zuvo").read_bytes())[1]
+    if source == "/proc/self/status":
+        assert export.startswith(b"Name:") and b"VmRSS" in export
+    else:
+        assert export == EXPORT * 300
+
+
+@pytest.mark.parametrize("args, same", [
+    (["unpack", "out/export.bin", "-o", "out"], ("out/export.bin", "out/export.bin")),
+    (["unpack", "linked.zuvo", "-o", "out"], ("linked.zuvo", "out/config.json")),
+    (["pack", "--export", "m.zuvo", "--config", "config.json", "-o", "m.zuvo"], ("m.zuvo", "m.zuvo")),
+    (["pack", "--export", "export.bin", "--config", "config.json", "-o", "./config.json"],
+     ("config.json", "./config.json")),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
+      "--custom-op", "j.bin", "-o", "j.bin"], ("j.bin", "j.bin")),
+])
+def test_an_output_that_is_an_input_is_refused(zuvo, args, same):
+    make_model(zuvo.work / "m.zuvo")
+    for name, data in [("export.bin", EXPORT), ("config.json", CONFIG), ("k.bin", b"KK"), ("j.bin", b"JJJ")]:
+        (zuvo.work / name).write_bytes(data)
+    (zuvo.work / "out").mkdir()
+    make_model(zuvo.work / "out" / "export.bin")
+    os.link(str(zuvo.work / "m.zuvo"), str(zuvo.work / "out" / "config.json"))
+    os.link(str(zuvo.work / "m.zuvo"), str(zuvo.work / "linked.zuvo"))
+    before = {p: p.read_bytes() for p in zuvo.work.rglob("*") if p.is_file()}
+    result = zuvo(*args)
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: %s and %s are the same file\n" % same
+    assert {p: p.read_bytes() for p in zuvo.work.rglob("*") if p.is_file()} == before
+
+
+def test_a_link_to_an_input_at_an_output_name_is_replaced_not_refused(zuvo):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "out").mkdir()
+    os.symlink("../m.zuvo", str(zuvo.work / "out" / "export.bin"))
+    assert zuvo("unpack", "m.zuvo", "-o", "out").status == 0
+    assert (zuvo.work / "m.zuvo").read_bytes() == v1() and (zuvo.work / "out" / "export.bin").read_bytes() == EXPORT
+
+
+def test_pack_to_a_terminal_is_refused(zuvo):
+    import pty
+
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    master, slave = pty.openpty()
+    if not os.isatty(slave):
+        os.close(master)
+        os.close(slave)
+        pytest.skip("a pseudo-terminal does not count as a terminal here (emulation)")
+    proc = _spawn(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], stdout=slave)
+    os.close(slave)
+    _, err = proc.communicate(timeout=60)
+    os.close(master)
+    assert proc.returncode == 2
+    assert err == (b"zuvo: error: standard output is a terminal: a model file is not written to one "
+                   b"(give -o FILE, or redirect)\n")
+
+
+@pytest.mark.parametrize("args, made", [
+    (["unpack", "x.bin", "-o", "new1/new2/new3"], "new1"),
+    (["unpack", "m.zuvo", "-o", "new1/new2/m.zuvo/new3"], "new1"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "nope", "--custom-op",
+      "export.bin", "-o", "new1/new2/p.zuvo"], "new1"),
+])
+def test_a_failed_run_removes_the_directories_it_made(zuvo, args, made):
+    (zuvo.work / "x.bin").write_bytes(b"\0" * 1000)
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "new1").mkdir() if "m.zuvo/" in args[-1] else None
+    if "m.zuvo/" in args[-1]:
+        make_model(zuvo.work / "new1" / "new2" / "m.zuvo") if (zuvo.work / "new1" / "new2").mkdir() is None else None
+    before = sorted(str(p) for p in zuvo.work.rglob("*"))
+    result = zuvo(*args)
+    assert result.status == 2 and result.err.count("\n") == 1
+    assert sorted(str(p) for p in zuvo.work.rglob("*")) == before
+
+
+@pytest.mark.parametrize("args, message", [
+    (["inspect", ""], "a file name is empty"),
+    (["targets", ""], "a file name is empty"),
+    (["unpack", "m.zuvo", "-o", ""], "a file name is empty"),
+    (["pack", "--export", "", "--config", "config.json", "-o", "p.zuvo"], "a file name is empty"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "-o", ""], "a file name is empty"),
+    (["unpack", "m.zuvo", "-o", "afile/sub"], "afile: Not a directory"),
+    (["inspect", "afile/m.zuvo"], "afile/m.zuvo: Not a directory"),
+])
+def test_messages_name_the_real_cause(zuvo, args, message):
+    make_model(zuvo.work / "m.zuvo")
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "afile").write_bytes(b"")
+    result = zuvo(*args)
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: %s\n" % message)
+
+
+@pytest.mark.parametrize("config, message", [
+    (b'{"a": 1, "b": 2, "a": 3}', 'the configuration is not strict JSON (it holds the key "a" twice)'),
+    (b'{"x": {"k": 1, "k": 1}}', 'the configuration is not strict JSON (it holds the key "k" twice)'),
+    (b'{"a": 1e999}', "the configuration is not strict JSON (it holds 1e999)"),
+    (b'{"a": -1E400}', "the configuration is not strict JSON (it holds -1E400)"),
+    (b'{"a": Infinity}', "the configuration is not strict JSON (it holds Infinity)"),
+])
+@pytest.mark.parametrize("command", ["inspect", "inspect --json", "targets", "pack", "pack --no-check"])
+def test_one_rule_for_configurations_that_are_not_strict_json(zuvo, config, message, command):
+    make_model(zuvo.work / "m.zuvo", config=config)
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "c.json").write_bytes(config)
+    args = {"inspect": ["inspect", "m.zuvo"], "inspect --json": ["inspect", "--json", "m.zuvo"],
+            "targets": ["targets", "m.zuvo"],
+            "pack": ["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"],
+            "pack --no-check": ["pack", "--no-check", "--export", "export.bin", "--config", "c.json", "-o",
+                                "p.zuvo"]}[command]
+    result = zuvo(*args)
+    where = "c.json" if command.startswith("pack") else "m.zuvo"
+    assert (result.status, result.out, result.err) == (2, "", "zuvo: error: %s: %s\n" % (where, message))
+    assert not (zuvo.work / "p.zuvo").exists()
+    unpacked = zuvo("unpack", "m.zuvo", "-o", "out")  # the blobs are still recovered
+    assert unpacked.status == 0 and "zuvo: warning: m.zuvo: %s" % message in unpacked.err
+
+
+def test_a_soc_table_that_cannot_be_created_names_its_directory(zuvo, monkeypatch):
+    from zizuvovu.api.npu_config import chipmatch
+
+    table = os.path.join(str(zuvo.config_dir), "chipmatch.yml")
+
+    def refused():
+        raise PermissionError(13, "Permission denied", os.path.join(str(zuvo.config_dir), ".chipmatch.yml.1.tmp"))
+    monkeypatch.setattr(chipmatch, "get_chipmatch", refused)
+    result = zuvo("targets")
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: %s: Permission denied (creating it in %s)\n" % (table, zuvo.config_dir)

@@ -2,6 +2,7 @@
 file, in bounded memory."""
 
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -9,7 +10,7 @@ import threading
 
 import pytest
 
-from reference.zuvo_model import py_create, py_parse
+from reference.zuvo_model import MAGIC, py_create, py_parse
 from zizuvovu.api import _container
 
 CONFIG = b'{"target_platform": ["ZS2010"]}'
@@ -200,6 +201,20 @@ def test_pack_to_a_pipe_of_a_file_that_changes_size_names_it_once(tmp_path, chan
     assert info.value.strerror == cause
 
 
+def test_pack_refuses_to_read_its_own_output(tmp_path):
+    path = tmp_path / "out.zuvo"
+    path.write_bytes(b"old")
+    fd = os.open(str(path), os.O_RDWR)
+    again = os.open(str(path), os.O_RDONLY)
+    try:
+        with pytest.raises(ValueError, match="^in: the file is the output itself$"):
+            _container.pack(fd, "out.zuvo", 1, [(again, "in"), CONFIG])
+    finally:
+        os.close(again)
+        os.close(fd)
+    assert path.read_bytes() == b"old"
+
+
 def test_pack_refuses_a_directory(tmp_path):
     fd = os.open(str(tmp_path), os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -257,6 +272,16 @@ PEAK = textwrap.dedent("""
     from zizuvovu.api import _container
     size = int(sys.argv[2])
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if sys.argv[1] == "scan a file":
+        with open(sys.argv[3], "wb") as f:
+            f.write((0x4F56555A).to_bytes(8, "little") + (1).to_bytes(8, "little")
+                    + (0).to_bytes(8, "little") + size.to_bytes(8, "little"))
+            f.truncate(32 + size)
+        fd = os.open(sys.argv[3], os.O_RDONLY)
+        layout = _container.scan(fd, "file", None, None, 1 << 20)
+        assert layout["config"] is None and layout["damage"] is None, layout
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+        sys.exit()
     r, w = os.pipe()
     if os.fork() == 0:
         os.close(r)
@@ -279,7 +304,7 @@ PEAK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("what", ["scan", "pack"])
+@pytest.mark.parametrize("what", ["scan", "scan a file", "pack"])
 def test_a_large_blob_from_a_pipe_is_not_held_in_memory(tmp_path, what):
     size = 256 << 20
     out = subprocess.run([sys.executable, "-c", PEAK, what, str(size), str(tmp_path / "out")],
@@ -341,3 +366,77 @@ def test_pack_progress_of_a_source_of_unknown_length_has_no_total(tmp_path, sour
     rec = Recorder()
     data = pack_to_file(tmp_path, 1, [sources.open("pipe", b"E" * 5000), CONFIG], rec)
     assert rec.calls[-1] == (len(data), 0)
+
+
+# ---- the header, read by scan and written by pack, against the plain-Python form ----
+
+def scan_both(tmp_path, data, **kw):
+    """scan of `data` as a regular file and as a stream: both must agree."""
+    path = tmp_path / "scanned"
+    path.write_bytes(data)
+    fd = os.open(str(path), os.O_RDONLY)
+    try:
+        as_file = _container.scan(fd, "scanned", **kw)
+    finally:
+        os.close(fd)
+    fd = feed(data)
+    try:
+        as_stream = _container.scan(fd, "scanned", **kw)
+    finally:
+        os.close(fd)
+    assert as_file == as_stream
+    return as_file
+
+
+Q = struct.Struct("<Q").pack
+HUGE = 2**64 - 1
+
+
+@pytest.mark.parametrize("data, version, header_size, damage", [
+    (b"", None, None, "not a container"),
+    (b"ZUVX\0\0\0\0" + bytes(24), None, None, "not a container"),
+    (b"ZUVO\0\0\0\1" + bytes(24), None, None, "not a container"),
+    (b"ZUV", None, None, "the header is cut short (24 bytes declared, 3 present)"),
+    (Q(MAGIC) + Q(7), 7, 64, "the header is cut short (24 bytes declared, 16 present)"),
+    (Q(MAGIC) + Q(1) + Q(0), 1, 24, "the configuration size field is cut short (8 bytes declared, 0 present)"),
+    (Q(MAGIC) + Q(2) + Q(0) + bytes(39), 2, 64, "the header is cut short (64 bytes declared, 63 present)"),
+    (Q(MAGIC) + Q(HUGE) + Q(1) + bytes(40) + b"E" + Q(0), HUGE, 64,
+     "the custom-operator configuration size field is cut short (8 bytes declared, 0 present)"),
+    (Q(MAGIC) + Q(0) + Q(HUGE) + b"EE", 0, 24, "the export blob is cut short (%d bytes declared, 2 present)" % HUGE),
+    (Q(MAGIC) + Q(1) + Q(0) + Q(HUGE) + b"{}", 1, 24,
+     "the configuration blob is cut short (%d bytes declared, 2 present)" % HUGE),
+    (Q(MAGIC) + Q(2) + Q(0) + bytes(40) + Q(0) + struct.pack("L", HUGE), 2, 64,
+     "the custom-operator configuration blob is cut short (%d bytes declared, 0 present)" % HUGE),
+    (py_create(1, b"E", b"{}", None, None), 1, 24, None),
+    (py_create(2, b"E", b"{}", b"K", b"J"), 2, 64, None),
+    (py_create(HUGE, b"", b"", b"", b""), HUGE, 64, None),
+])
+def test_scan_checks_the_header_of_every_version(tmp_path, data, version, header_size, damage):
+    layout = scan_both(tmp_path, data)
+    if damage == "not a container":
+        assert layout is None
+        return
+    assert (layout["version"], layout["header_size"], layout["damage"]) == (version, header_size, damage)
+    assert layout["file_size"] == len(data)
+    if damage is None:
+        parsed = py_parse(data)
+        assert layout["config"] == parsed[2]
+        export = layout["blobs"][0]
+        assert data[export["offset"]:export["offset"] + export["size"]] == parsed[1]
+
+
+@pytest.mark.parametrize("version", [0, 1, 2, 3, 2**63, HUGE])
+def test_pack_writes_the_header_of_every_version_as_the_writer_does(tmp_path, version):
+    blobs = [b"E" * 3, CONFIG, b"K", b"JJ"][:4 if version >= 2 else 2]
+    want = py_create(version, b"E" * 3, CONFIG, b"K", b"JJ")
+    assert pack_to_pipe(version, blobs) == want
+    assert pack_to_file(tmp_path, version, blobs) == want
+
+
+@pytest.mark.parametrize("version, blobs", [
+    (1, [b"E"]), (1, [b"E", b"C", b"K", b"J"]), (2, [b"E", b"C"]), (-1, [b"E", b"C"]), (2**64, [b"E", b"C"]),
+])
+def test_pack_refuses_a_blob_count_or_version_that_does_not_fit(tmp_path, version, blobs):
+    with pytest.raises((ValueError, OverflowError)):
+        pack_to_file(tmp_path, version, blobs)
+    assert (tmp_path / "out.zuvo").read_bytes() == b""

@@ -156,6 +156,22 @@ static inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* go
   return true;
 }
 
+// Writes all n bytes at offset off, as pread_full reads them.
+static inline bool pwrite_all(int fd, const char* data, size_t n, off_t off, PyObject* name) {
+  while (n > 0) {
+    size_t want = n < kChunk ? n : kChunk;
+    ssize_t r;
+    int err;
+    if (!retry([&] { return ::pwrite(fd, data, want, off); }, &r, &err)) return false;
+    if (r < 0) return raise_errno(err, name);
+    if (r == 0) return raise_errno(EIO, name);  // no progress: never loop on it
+    data += r;
+    n -= static_cast<size_t>(r);
+    off += r;
+  }
+  return true;
+}
+
 // Raw memory that grows as a stream is read; freed on every path.
 class Growing {
  public:

@@ -10,7 +10,6 @@
 #include "args.hpp"
 #include "container.hpp"
 #include "copy.hpp"
-#include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 #include "replace.hpp"
@@ -37,6 +36,7 @@
 namespace {
 
 using zuvo::Ref;
+namespace ct = zuvo::container;
 
 // ---- I/O: the file layer ----
 
@@ -75,11 +75,6 @@ ZUVO_MODULE_STATE(CONTAINER_NAMES, CONTAINER_OBJECTS)
 PyObject* State::*const kBlobNames[4] = {&State::s_export_data, &State::s_config_data,
                                          &State::s_custom_op_config_data, &State::s_custom_op_data};
 
-constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
-constexpr size_t kHeader = 24;              // magic, version, export size
-constexpr size_t kHeaderV2 = 64;            // the same, then 40 reserved bytes
-constexpr size_t kQ = 8;
-constexpr size_t kNativeL = sizeof(unsigned long);
 constexpr double kTickSeconds = 0.1;
 
 const char* const kBlobText[4] = {"export blob", "configuration blob",
@@ -87,15 +82,6 @@ const char* const kBlobText[4] = {"export blob", "configuration blob",
 const char* const kFieldText[4] = {nullptr, "configuration size field",
                                    "custom-operator configuration size field",
                                    "custom-operator size field"};
-
-using zuvo::load_le64;
-using zuvo::store_le64;
-
-inline uint64_t load_ulong(const char* p) {
-  unsigned long v;
-  std::memcpy(&v, p, kNativeL);
-  return v;
-}
 
 double now() {
   struct timespec ts;
@@ -135,6 +121,29 @@ class Progress {
 };
 
 // ---- reading a container ----
+
+// Whether a regular file's st_size is its length: not so on the file systems
+// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
+bool size_is_length(int fd) {
+  static const unsigned long kPseudo[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xde5e81e4,  // efivarfs
+      0x6165676c,  // pstore
+      0xcafe4a11,  // bpf
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  for (unsigned long magic : kPseudo)
+    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
+  return true;
+}
 
 // OSError for a file that did not hold still while it was read.
 bool fail_changed(PyObject* name, const char* how) {
@@ -251,58 +260,47 @@ struct Source {
 // declared size is at most config_limit; otherwise none of it is held.
 bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyObject* progress,
                  uint64_t config_limit, Layout* L) {
-  char head[kHeaderV2];
+  char head[ct::kHeaderV2];
   size_t got;
-  if (!src.read(head, kHeader, &got)) return false;
-  static const char magic_bytes[8] = {'Z', 'U', 'V', 'O', 0, 0, 0, 0};
-  size_t cmp = got < 8 ? got : 8;
-  if (got == 0 || std::memcmp(head, magic_bytes, cmp) != 0) return true;  // not a container
+  if (!src.read(head, ct::kHeaderV1, &got)) return false;
+  ct::Header h = ct::decode_header(head, got);
+  if (!h.magic) return true;  // not a container
   L->is_container = true;
-  if (got < kHeader) {
-    L->damage = "the header is cut short (" + fmt_size(kHeader) + " declared, " +
-                std::to_string(got) + " present)";
-    if (got >= 16) {
-      L->have_version = true;
-      L->version = load_le64(head + 8);
-      L->header_size = L->version >= 2 ? kHeaderV2 : kHeader;
-    }
+  L->have_version = h.have_version;
+  L->version = h.version;
+  bool ops = ct::has_ops(h.version);
+  L->header_size = ct::header_size(ops);
+  // The header's size is known once its version is: read the rest of it.
+  size_t want = got < ct::kHeaderV1 ? ct::kHeaderV1 : L->header_size;
+  if (want > got && got == ct::kHeaderV1) {
+    size_t more;
+    if (!src.read(head + got, want - got, &more)) return false;
+    got += more;
+  }
+  if (got < want) {
+    L->damage = "the header is cut short (" + fmt_size(want) + " declared, " + std::to_string(got) +
+                " present)";
     L->file_size = got;
     L->file_size_known = true;
     return true;
-  }
-  L->have_version = true;
-  L->version = load_le64(head + 8);
-  bool v2 = L->version >= 2;
-  L->header_size = v2 ? kHeaderV2 : kHeader;
-  if (v2) {
-    size_t more;
-    if (!src.read(head + kHeader, kHeaderV2 - kHeader, &more)) return false;
-    if (more < kHeaderV2 - kHeader) {
-      L->damage = "the header is cut short (" + fmt_size(kHeaderV2) + " declared, " +
-                  std::to_string(kHeader + more) + " present)";
-      L->file_size = kHeader + more;
-      L->file_size_known = true;
-      return true;
-    }
   }
   // A regular file is checked first, reading only the header and the
   // configuration blob, and reports progress in the copy that follows; a
   // stream reports it as it passes.
   Progress prog(progress, src.seekable ? src.size : 0);
   bool stream_copy = !src.seekable;
-  int nb = v2 ? 4 : 2;
-  uint64_t declared = load_le64(head + 16);
+  int nb = ct::blob_count(ops);
+  uint64_t declared = h.export_size;
   for (int i = 0; i < nb; ++i) {
     if (i > 0) {
-      char field[8];
-      size_t width = i == 1 ? kQ : kNativeL;
+      char field[ct::kField];
       size_t fgot;
-      if (!src.read(field, width, &fgot)) return false;
-      if (fgot < width) {
-        set_cut(L, kFieldText[i], width, fgot);
+      if (!src.read(field, ct::kField, &fgot)) return false;
+      if (fgot < ct::kField) {
+        set_cut(L, kFieldText[i], ct::kField, fgot);
         break;
       }
-      declared = i == 1 ? load_le64(field) : load_ulong(field);
+      declared = ct::decode_size(field, i);
     }
     Layout::Item& it = L->blobs[i];
     it.offset = src.pos;
@@ -430,7 +428,9 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
       errno = EISDIR;
       return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name);
     }
-    src.seekable = S_ISREG(sb.st_mode) && ::lseek(src.fd, 0, SEEK_SET) == 0;
+    // A file whose size is not its length is read as a stream, to its end.
+    src.seekable =
+        S_ISREG(sb.st_mode) && size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
     src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
     int sinks[4] = {-1, -1, -1, -1};
     PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -475,39 +475,21 @@ struct Piece {
   uint64_t size = 0;        // that length; once written, the length written
 };
 
-// Whether a regular file's st_size is its length: not so on the file systems
-// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
-bool size_is_length(int fd) {
-  static const unsigned long kPseudo[] = {
-      0x9fa0,      // proc
-      0x62656572,  // sysfs
-      0x64626720,  // debugfs
-      0x74726163,  // tracefs
-      0x73636673,  // securityfs
-      0x27e0eb,    // cgroup
-      0x63677270,  // cgroup2
-      0x62656570,  // configfs
-      0xde5e81e4,  // efivarfs
-      0x6165676c,  // pstore
-      0xcafe4a11,  // bpf
-  };
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  for (unsigned long magic : kPseudo)
-    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
-  return true;
-}
-
 // A blob is bytes-like, or an (fd, name) pair of any readable file: a regular
 // file is read from its start, anything else (a pipe, a device) from where it
-// is to its end.
-bool take_piece(PyObject* o, Piece* p) {
+// is to its end. The output itself (`out`) is refused: read to its end while
+// it grows, it would never end.
+bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
   if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2) {
     if (!as_fd(PyTuple_GET_ITEM(o, 0), &p->fd)) return false;
     p->name = PyTuple_GET_ITEM(o, 1);
     struct stat sb;
     if (::fstat(p->fd, &sb) != 0) return io::fail(errno, p->name);
     if (S_ISDIR(sb.st_mode)) return io::fail(EISDIR, p->name);
+    if (S_ISREG(sb.st_mode) && sb.st_dev == out.st_dev && sb.st_ino == out.st_ino) {
+      PyErr_Format(PyExc_ValueError, "%S: the file is the output itself", p->name);
+      return false;
+    }
     p->from_start = S_ISREG(sb.st_mode);
     p->sized = p->from_start && size_is_length(p->fd);
     p->size = p->sized ? static_cast<uint64_t>(sb.st_size) : 0;
@@ -525,20 +507,6 @@ bool grew(const Piece& p, bool* more) {
   size_t got;
   if (!io::pread_full(p.fd, &c, 1, static_cast<off_t>(p.size), &got, p.name)) return false;
   *more = got != 0;
-  return true;
-}
-
-bool pwrite_all(int fd, const char* data, size_t n, off_t off, PyObject* name) {
-  while (n > 0) {
-    ssize_t r;
-    int err;
-    if (!io::retry([&] { return ::pwrite(fd, data, n, off); }, &r, &err)) return false;
-    if (r < 0) return io::fail(err, name);
-    if (r == 0) return io::fail(EIO, name);
-    data += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
   return true;
 }
 
@@ -576,13 +544,13 @@ ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress"
 // each size before its blob, so every blob's length must be known up front.
 PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, PyObject* blobs,
                PyObject* progress) noexcept {
-  namespace ct = zuvo::container;
   try {
     int out;
     if (!as_fd(fd, &out)) return nullptr;
     unsigned long long version = PyLong_AsUnsignedLongLong(version_obj);
     if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    int nb = ct::blob_count(version);
+    bool ops = ct::has_ops(version);
+    int nb = ct::blob_count(ops);
     Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
     if (!seq) return nullptr;
     if (PySequence_Fast_GET_SIZE(seq.get()) != nb) {
@@ -598,15 +566,15 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
                       : off_t(-1);
     bool seekable = start >= 0;
     Piece pieces[ct::kMaxBlobs];
-    uint64_t total = ct::framing_size(version);
+    uint64_t total = ct::framing_size(ops);
     bool all_sized = true;
     for (int i = 0; i < nb; ++i) {
       Piece& p = pieces[i];
-      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), &p)) return nullptr;
+      if (!take_piece(PySequence_Fast_GET_ITEM(seq.get(), i), sb, &p)) return nullptr;
       if (!p.sized && !seekable) {
         PyErr_Format(PyExc_ValueError,
-                     "%S: its length is known only once it is read to its end, and %S cannot "
-                     "seek back to write it before the blob",
+                     "%S: not a regular file, so its length is known only once it is read to "
+                     "its end, too late for %S, which cannot seek back to write it",
                      p.name, name);
         return nullptr;
       }
@@ -617,10 +585,10 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     uint64_t written = 0;
     auto tick = [&](uint64_t d) { return prog(written + d); };
     char head[ct::kHeaderV2];
-    size_t head_size = ct::encode_header(head, ct::kMagic, version, pieces[0].size);
+    size_t head_size = ct::encode_header(head, ct::kMagic, version, pieces[0].size, ops);
     if (!io::write_all(out, head, head_size, name)) return nullptr;
     written = head_size;
-    uint64_t field_at[ct::kMaxBlobs] = {};
+    uint64_t field_at[ct::kMaxBlobs] = {ct::kExportAt};  // where each size field is
     for (int i = 0; i < nb; ++i) {
       Piece& p = pieces[i];
       if (i > 0) {
@@ -630,18 +598,13 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
         field_at[i] = written;
         written += ct::kField;
       }
-      uint64_t expected = p.size;
+      uint64_t placeholder = p.size;
       if (!write_piece(out, name, p, seekable, tick)) return nullptr;
       written += p.size;
-      if (p.size == expected) continue;
-      // The placeholder was wrong (a file not of the length it reported).
-      char field[ct::kField];
-      if (i == 0) {
-        ct::encode_header(head, ct::kMagic, version, p.size);
-        if (!pwrite_all(out, head, head_size, start, name)) return nullptr;
-      } else {
+      if (p.size != placeholder) {  // a file not of the length it reported, or of none
+        char field[ct::kField];
         ct::encode_size(field, i, p.size);
-        if (!pwrite_all(out, field, ct::kField, start + static_cast<off_t>(field_at[i]), name))
+        if (!io::pwrite_all(out, field, ct::kField, start + static_cast<off_t>(field_at[i]), name))
           return nullptr;
       }
     }
@@ -833,7 +796,7 @@ int module_exec(PyObject* module) noexcept {
   if (PyModule_AddFunctions(module, module_methods) < 0 || intern_names(module) < 0 ||
       (st->output_type = PyType_FromSpec(&output_spec)) == nullptr)
     return -1;
-  Ref magic(PyLong_FromUnsignedLongLong(kMagic));
+  Ref magic(PyLong_FromUnsignedLongLong(ct::kMagic));
   if (!magic || PyModule_AddObjectRef(module, "MAGIC", magic.get()) < 0 ||
       PyModule_AddObjectRef(module, "Output", st->output_type) < 0)
     return -1;

@@ -10,8 +10,8 @@
 // (ZUVOModel, zuvoLog, os) at call time, as Python code would.
 
 #include "args.hpp"
+#include "container.hpp"
 #include "destination.hpp"
-#include "le64.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
 #include "sysio.hpp"
@@ -33,6 +33,7 @@
 namespace {
 
 using zuvo::Ref;
+namespace ct = zuvo::container;
 
 // ---- module state ----
 
@@ -70,17 +71,10 @@ using zuvo::Ref;
 
 ZUVO_MODULE_STATE(MODEL_NAMES, MODEL_OBJECTS)
 
-constexpr uint64_t kMagic = 0x4F56555AULL;  // "ZUVO\0\0\0\0" read as "<Q"
-constexpr Py_ssize_t kHeader = 24;          // magic, version, export size
-constexpr Py_ssize_t kHeaderV2 = 64;        // the same, then 40 reserved bytes
-constexpr Py_ssize_t kQ = 8;
-constexpr Py_ssize_t kNativeL = static_cast<Py_ssize_t>(sizeof(unsigned long));
+constexpr Py_ssize_t kQ = static_cast<Py_ssize_t>(ct::kField);
 constexpr Py_ssize_t kBigCopy = 1 << 20;  // release the GIL for copies above this
 
 // ---- small helpers ----
-
-using zuvo::load_le64;
-using zuvo::store_le64;
 
 void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
   if (n >= kBigCopy) {
@@ -103,7 +97,7 @@ bool unpack_q(State* st, const char* data, Py_ssize_t len, Py_ssize_t offset, ui
                  static_cast<size_t>(offset) + static_cast<size_t>(kQ), kQ, offset, len);
     return false;
   }
-  *out = load_le64(data + offset);
+  *out = ct::load_le64(data + offset);
   return true;
 }
 
@@ -134,7 +128,7 @@ bool pack_q(State* st, PyObject* obj, uint64_t* out) {
     PyErr_SetString(PyExc_SystemError, "struct.pack('<Q') gave an unexpected result");
     return false;
   }
-  *out = load_le64(PyBytes_AS_STRING(packed.get()));
+  *out = ct::load_le64(PyBytes_AS_STRING(packed.get()));
   return true;
 }
 
@@ -217,8 +211,10 @@ PyObject* model_parse(PyObject* module, PyObject* data) noexcept {
   if (!match) Py_RETURN_NONE;
 
   uint64_t version, export_size;
-  if (!unpack_q(st, p, len, 8, &version) || !unpack_q(st, p, len, 16, &export_size)) return nullptr;
-  uint64_t export_start = version >= 2 ? kHeaderV2 : kHeader;
+  if (!unpack_q(st, p, len, ct::kVersionAt, &version) ||
+      !unpack_q(st, p, len, ct::kExportAt, &export_size))
+    return nullptr;
+  uint64_t export_start = ct::header_size(ct::has_ops(version));
   // export_start + export_size may not fit in 64 bits; the sum only matters
   // up to PY_SSIZE_T_MAX, beyond which the next field cannot be addressed.
   bool export_end_huge = export_size > static_cast<uint64_t>(PY_SSIZE_T_MAX) - export_start;
@@ -236,7 +232,7 @@ PyObject* model_parse(PyObject* module, PyObject* data) noexcept {
   }
   uint64_t config_size;
   if (!unpack_q(st, p, len, static_cast<Py_ssize_t>(export_end), &config_size)) return nullptr;
-  uint64_t config_start = export_end + 8;  // <= len, so no overflow
+  uint64_t config_start = export_end + ct::kField;  // <= len, so no overflow
   uint64_t config_end =
       config_size > UINT64_MAX - config_start ? UINT64_MAX : config_start + config_size;
   Ref config_blob(config_end == UINT64_MAX && !PyBytes_CheckExact(data)
@@ -281,10 +277,10 @@ PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_dat
     if (ge < 0) return nullptr;
     v2 = ge == 1;
   }
-  Blob blobs[4];
-  PyObject* objs[4] = {export_data, config_data, op_config, op_data};
-  int nblobs = v2 ? 4 : 2;
-  Py_ssize_t total = v2 ? kHeaderV2 + kQ + 2 * kNativeL : kHeader + kQ;
+  Blob blobs[ct::kMaxBlobs];
+  PyObject* objs[ct::kMaxBlobs] = {export_data, config_data, op_config, op_data};
+  int nblobs = ct::blob_count(v2);
+  auto total = static_cast<Py_ssize_t>(ct::framing_size(v2));
   for (int i = 0; i < nblobs; ++i) {
     if (!take_blob(objs[i], &blobs[i])) return nullptr;
     if (blobs[i].view.size() > PY_SSIZE_T_MAX - total) return PyErr_NoMemory();
@@ -293,22 +289,11 @@ PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_dat
   PyObject* result = PyBytes_FromStringAndSize(nullptr, total);
   if (result == nullptr) return nullptr;
   char* w = PyBytes_AS_STRING(result);
-  store_le64(w, magic);
-  store_le64(w + 8, ver);
-  store_le64(w + 16, static_cast<uint64_t>(blobs[0].length_field));
-  w += kHeader;
-  if (v2) {
-    std::memset(w, 0, kHeaderV2 - kHeader);
-    w += kHeaderV2 - kHeader;
-  }
+  w += ct::encode_header(w, magic, ver, static_cast<uint64_t>(blobs[0].length_field), v2);
   for (int i = 0; i < nblobs; ++i) {
-    if (i == 1) {
-      store_le64(w, static_cast<uint64_t>(blobs[i].length_field));
-      w += kQ;
-    } else if (i >= 2) {
-      unsigned long n = static_cast<unsigned long>(blobs[i].length_field);
-      std::memcpy(w, &n, sizeof n);  // struct "L": native unsigned long, native order
-      w += kNativeL;
+    if (i > 0) {
+      ct::encode_size(w, i, static_cast<uint64_t>(blobs[i].length_field));
+      w += ct::kField;
     }
     copy_bytes(w, blobs[i].view.data(), blobs[i].view.size());
     w += blobs[i].view.size();
@@ -605,7 +590,7 @@ int module_exec(PyObject* module) noexcept {
   // class ZUVOModel: ZUVO_MAGIC = ...; the methods
   Ref ns(PyDict_New());
   Ref modname(PyModule_GetNameObject(module));
-  Ref magic(PyLong_FromUnsignedLongLong(kMagic));
+  Ref magic(PyLong_FromUnsignedLongLong(ct::kMagic));
   Ref doc(
       PyUnicode_FromString("One model: the container bytes (zuvo_data), its version and the blobs\n"
                            "cut from it. Load a file, rebuild from new blobs, save, release."));

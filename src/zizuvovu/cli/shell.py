@@ -1,0 +1,353 @@
+"""What the command line shares with the shell: the standard streams, exit
+statuses, signals, messages and progress.
+
+Every run ends in one status: 0 success; 1 checked and found wanting; 2 for
+every other failure, reported as one line on standard error and never as a
+traceback; 130, 141 and 143 for SIGINT, a reader that went away and SIGTERM.
+"""
+
+import io
+import os
+import sys
+
+PROG = "zuvo"
+
+EXIT_OK, EXIT_WANTING, EXIT_ERROR = 0, 1, 2
+EXIT_PIPE, EXIT_INT, EXIT_TERM = 141, 130, 143
+
+
+class Failure(Exception):
+    """An expected failure; its text is the whole message shown to the user."""
+
+    status = EXIT_ERROR
+
+
+class Wanting(Failure):
+    """Checked and found wanting: a damaged model file, for instance."""
+
+    status = EXIT_WANTING
+
+
+class Terminated(BaseException):
+    """Raised by the SIGTERM handler, so that outputs are cleaned up."""
+
+
+class OutputError(Exception):
+    """Standard output could not be written (other than a broken pipe)."""
+
+
+class _Closed(io.TextIOBase):
+    """Stands for a standard stream that the process was started without."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def write(self, text):
+        import errno
+
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def fileno(self):
+        return self.fd
+
+    def isatty(self):
+        return False
+
+
+def closed(stream):
+    return isinstance(stream, _Closed)
+
+
+# ---- text that is safe to show ----
+
+_CONTROLS = "[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]"
+_controls = None
+
+
+def escaped(text):
+    """`text` with control characters (C0 but newline and tab, DEL, C1) and
+    the bidirectional embeddings and overrides as \\uXXXX escapes, so that
+    text from a file cannot move the cursor, recolour or reorder a terminal."""
+    global _controls
+    if _controls is None:
+        import re
+
+        _controls = re.compile(_CONTROLS)
+    return _controls.sub(lambda m: "\\u%04x" % ord(m.group()), text)
+
+
+# ---- output ----
+
+def emit(text, stream=None):
+    """Writes text to standard output (or `stream`); a failure other than a
+    broken pipe becomes OutputError."""
+    stream = sys.stdout if stream is None else stream
+    try:
+        stream.write(text)
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise OutputError(exc) from exc
+
+
+_PIECE = 1 << 20  # characters encoded and written at a time
+
+
+def emit_json(obj, text_view=False):
+    """`obj` as strict JSON, indented by two blanks, written as it is
+    encoded, piece by piece, so that a large value is not held twice. On
+    standard output's bytes in UTF-8 whatever the locale says (a lone
+    surrogate becomes its JSON escape); with text_view, as text with
+    control characters escaped."""
+    buffer = None if text_view else getattr(sys.stdout, "buffer", None)
+    try:
+        if buffer is not None:
+            sys.stdout.flush()
+        for chunk in _json_chunks(obj):
+            for at in range(0, len(chunk), _PIECE):
+                piece = chunk[at:at + _PIECE]
+                if buffer is None:
+                    sys.stdout.write(escaped(piece) if text_view else piece)
+                else:
+                    buffer.write(piece.encode("utf-8", "backslashreplace"))
+        (sys.stdout if buffer is None else buffer).write("\n" if buffer is None else b"\n")
+        if buffer is not None:
+            buffer.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise OutputError(exc) from exc
+
+
+def _json_chunks(obj):
+    import json
+
+    encoder = json.JSONEncoder(indent=2, ensure_ascii=False, allow_nan=False)
+    try:
+        yield from encoder.iterencode(obj)
+    except ValueError as exc:
+        raise Failure("cannot show the value as strict JSON (%s)" % exc) from exc
+    except RecursionError:
+        raise Failure("cannot show the value as JSON: it is nested too deeply") from None
+
+
+def info(args, text):
+    """An informational line, silenced by -q; on stderr when stdout carries data."""
+    if not getattr(args, "quiet", False):
+        emit(escaped(text) + "\n", sys.stderr if getattr(args, "output", None) == "-" else None)
+
+
+def warn(text):
+    sys.stderr.write("%s: warning: %s\n" % (PROG, escaped(text)))
+
+
+def report(exc):
+    # one line, even when a library's message spans several
+    text = " ".join(part.strip() for part in escaped(str(exc)).split("\n") if part.strip())
+    sys.stderr.write("%s: error: %s\n" % (PROG, text))
+
+
+def os_message(path, exc):
+    """'NAME: reason' for an OSError met on the file `path`."""
+    name = exc.filename if exc.filename is not None else path
+    if isinstance(name, bytes):
+        name = os.fsdecode(name)
+    return "%s: %s" % (name, exc.strerror or exc)
+
+
+class Log(object):
+    """The library's log facade, with every line escaped and sent to
+    `stream` (standard error when None): the library explains, the command
+    line gives the verdict on standard output."""
+
+    def __init__(self, stream=None):
+        self.stream = stream
+        self.lines = []
+
+    def _write(self, text):
+        self.lines.append(text)
+        emit(escaped(text) + "\n", sys.stderr if self.stream is None else self.stream)
+
+    def p(self, text):
+        self._write("%s" % (text,))
+
+    def e(self, msg, throw=False):
+        from ..api.zuvo_log import ZUVOLog
+
+        self._write("%s%s" % (ZUVOLog.error_prefix, msg))
+
+    zuvo_e = e
+
+
+class Quiet(Log):
+    """A log facade that only keeps what it is told."""
+
+    def _write(self, text):
+        self.lines.append(text)
+
+
+# ---- sizes and progress ----
+
+def human_size(n):
+    """'47 bytes', or '4096 bytes (4.00 KiB)' from 1024 bytes on."""
+    text = "%d byte%s" % (n, "" if n == 1 else "s")
+    if n < 1024:
+        return text
+    value = float(n)
+    for unit in ("KiB", "MiB", "GiB", "TiB", "PiB", "EiB"):
+        value /= 1024
+        if value < 1024 or unit == "EiB":
+            return "%s (%.2f %s)" % (text, value, unit)
+
+
+def _units(n):
+    text = human_size(n)
+    return text[text.index("(") + 1:-1] if "(" in text else text
+
+
+class Progress(object):
+    """Shows how far a long copy has come on stderr, when stderr is a
+    terminal and the copy has taken over a second."""
+
+    def __init__(self, label):
+        import time
+
+        self.clock = time.monotonic
+        self.start = self.clock()
+        self.label = label
+        self.shown = False
+
+    def __call__(self, done, total):
+        if self.clock() - self.start < 1.0:
+            return
+        if total:
+            text = "%s: %3d%% of %s" % (self.label, done * 100 // total, _units(total))
+        else:
+            text = "%s: %s" % (self.label, _units(done))
+        sys.stderr.write("\r%s: %s\033[K" % (PROG, text))
+        sys.stderr.flush()
+        self.shown = True
+
+    def close(self):
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def progress_for(args, label):
+    if getattr(args, "quiet", False) or not sys.stderr.isatty():
+        return None
+    return Progress(label)
+
+
+# ---- the run ----
+
+def _on_sigterm(signum, frame):
+    raise Terminated()
+
+
+def _silence_stdout():
+    """Points fd 1 at /dev/null, so that the interpreter's last flush of what
+    could not be written finds nowhere to fail."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    except OSError:
+        pass
+
+
+def _standard_streams():
+    """Makes the standard streams safe to use. A stream the process was
+    started without stands for itself as a stream whose writes fail, and
+    its descriptor is held on /dev/null, so that no file opened later takes
+    its number and receives what was meant for the stream."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            if os.open(os.devnull, os.O_RDWR) != fd:
+                raise
+            setattr(sys, name, _Closed(fd))
+            continue
+        if getattr(sys, name) is None:  # an fd opened since the interpreter started
+            setattr(sys, name, _Closed(fd))
+    raw = getattr(sys.stdout, "buffer", None)
+    if isinstance(raw, io.RawIOBase):
+        # Unbuffered (PYTHONUNBUFFERED): the text layer would drop what a
+        # short write to a pipe leaves over; a buffered layer writes it all.
+        sys.stdout = io.TextIOWrapper(io.BufferedWriter(raw), encoding=sys.stdout.encoding,
+                                      errors="backslashreplace", line_buffering=True)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="backslashreplace")
+        except (AttributeError, ValueError):
+            pass
+    if closed(sys.stderr):
+        sys.stderr = open(os.devnull, "w")
+
+
+def run(parse, argv):
+    """Parses argv with `parse` and runs the chosen command: returns the
+    exit status, whatever happens short of a signal the process does not
+    handle."""
+    import signal
+
+    signal.signal(signal.SIGTERM, _on_sigterm)
+    try:
+        _standard_streams()
+        status = _command(parse, argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        _silence_stdout()
+        return EXIT_PIPE
+    except OutputError as exc:
+        _silence_stdout()
+        report(os_message("standard output", exc.args[0]))
+        return EXIT_ERROR
+    except OSError as exc:
+        # the final flush of standard output
+        _silence_stdout()
+        report(os_message("standard output", exc))
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        sys.stderr.write("\n")
+        return EXIT_INT
+    except Terminated:
+        return EXIT_TERM
+    except MemoryError:
+        _silence_stdout()
+        report("out of memory")
+        return EXIT_ERROR
+
+
+def _command(parse, argv):
+    try:
+        args = parse(argv)
+    except SystemExit as exc:  # --help, --version and usage errors
+        return exc.code if isinstance(exc.code, int) else EXIT_ERROR
+    try:
+        return args.run(args)
+    except Failure as exc:
+        sys.stdout.flush()
+        report(exc)
+        return exc.status
+    except MemoryError:
+        sys.stdout.flush()
+        report("%s: out of memory" % args.command)
+        return EXIT_ERROR
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        if exc.filename is None:  # standard output, most likely: see run()
+            raise
+        sys.stdout.flush()
+        report(os_message(None, exc))
+        return EXIT_ERROR
+    except OutputError:
+        raise
+    except Exception as exc:  # a fault of this program: still one line and status 2
+        sys.stdout.flush()
+        report("%s: unexpected %s: %s" % (args.command, type(exc).__name__, exc))
+        return EXIT_ERROR
