@@ -37,8 +37,12 @@ def feed(data):
     r, w = os.pipe()
 
     def run():
-        with os.fdopen(w, "wb") as f:
-            f.write(data)
+        # A source may be refused unread: its reader then closes the pipe.
+        try:
+            with os.fdopen(w, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass
 
     threading.Thread(target=run, daemon=True).start()
     return r
@@ -66,8 +70,11 @@ class Sources(object):
             os.mkfifo(str(path))
 
             def run():
-                with open(str(path), "wb") as f:
-                    f.write(data)
+                try:
+                    with open(str(path), "wb") as f:
+                        f.write(data)
+                except BrokenPipeError:
+                    pass  # refused unread, as above
 
             threading.Thread(target=run, daemon=True).start()
             fd = os.open(str(path), os.O_RDONLY)
