@@ -1211,6 +1211,8 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
     (zuvo.work / "export.bin").write_bytes(EXPORT)
     (zuvo.work / "config.json").write_bytes(CONFIG)
     if fault == "low memory":
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("AddressSanitizer's allocator needs address space beyond the cap for itself")
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
     proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
     _, got = proc.communicate(timeout=120)
