@@ -325,8 +325,9 @@ def test_ctrl_c_interrupts_io(tmp_path, op, kind):
     # root may give the file back to its owner: owner, group and set-id bits stay.
     ("root", NOBODY, 0o6755, NOBODY, 0o6755),
     ("root", NOBODY, 0o644, NOBODY, 0o644),
-    # Another user may not: the new file is theirs, without set-id bits, as cp makes it.
-    ("nobody", 0, 0o6777, NOBODY, 0o777),
+    # Another user may not: the new file is theirs, without set-id bits, as cp
+    # makes it, and under the umask (022 here): never world-writable.
+    ("nobody", 0, 0o6777, NOBODY, 0o755),
 ])
 def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expected_owner, expected_mode):
     folder = tmp_path / "d"
@@ -340,6 +341,7 @@ def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expecte
 
     def save():
         os.chdir(str(folder))     # reached without searching the private tmp_path
+        os.umask(0o022)
         if saver == "nobody":
             os.setgroups([])
             os.setgid(NOBODY)

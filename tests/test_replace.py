@@ -171,7 +171,7 @@ class Place(object):
         return found
 
     def close(self):
-        subprocess.run(["chattr", "-R", "-i", self.out], capture_output=True)
+        subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
         if self.mounted:
             subprocess.run(["umount", "-l", self.out], check=True)
         shutil.rmtree(self.base, ignore_errors=True)
@@ -281,6 +281,30 @@ def specials_of_another_user(p, names):
         os.lchown(os.path.join(p.out, n), NOBODY, NOBODY)
 
 
+def hard_link_to_roots_setid_file(p, names):
+    os.chown(p.out, NOBODY, NOBODY)
+    plant_file(os.path.join(p.out, "setid"), b"root's", 0, 0o6755)
+    for n in names:
+        try:
+            os.link(os.path.join(p.out, "setid"), os.path.join(p.out, n))
+        except OSError as exc:
+            pytest.skip("no hard links here: %s" % exc)
+
+
+def world_writable_file_of_another_user(p, names):
+    # In the writer's own directory, whose owner cannot keep the file hers.
+    os.chown(p.out, DAEMON, DAEMON)
+    for n in names:
+        plant_file(os.path.join(p.out, n), b"hers", NOBODY, 0o777)
+
+
+def append_only_directory(p, names):
+    private_file(p, names)
+    res = subprocess.run(["chattr", "+a", p.out], capture_output=True, text=True)
+    if res.returncode != 0:
+        pytest.skip("no append-only directories here: " + res.stderr.strip())
+
+
 def directory_last(p, names):
     private_file(p, names[:-1])
     os.makedirs(os.path.join(p.out, names[-1], "inside"))
@@ -346,11 +370,21 @@ def hop_outcome(through, before, after):
     assert set(after) == set(before)
 
 
+def setid_dropped(through, before, after):
+    assert after["setid"] == before["setid"]
+    written(through, before, after, 0, 0o755)
+
+
 CASES = [
     # root over a set-id file planted by another user: hers again, never root's
     ("another user's set-id file, as root", setid_of_another_user, 0, kept_identity(NOBODY, 0o6755)),
     # another user over root's set-id file: hers, without the set-id bits
-    ("root's set-id file, as another user", roots_setid_file, NOBODY, kept_identity(NOBODY, 0o777)),
+    # (and, the owner not kept, the mode masked by the umask: never world-writable)
+    ("root's set-id file, as another user", roots_setid_file, NOBODY, kept_identity(NOBODY, 0o755)),
+    ("another user's world-writable file, as a third", world_writable_file_of_another_user, DAEMON,
+     kept_identity(DAEMON, 0o755)),
+    # a file of several names: its set-id bits stay with the other names only
+    ("a hard link to root's set-id file, as root", hard_link_to_roots_setid_file, 0, setid_dropped),
     ("a private file", private_file, 0, kept_identity(0, 0o600)),
     ("a link to a file outside", link_to_outside, 0, link_outcome),
     ("a device", device, 0, special_outcome),
@@ -366,6 +400,7 @@ CASES = [
     ("an immutable file", immutable_last, 0, refused),
     ("another user's file in a sticky directory", foreign_in_sticky_dir, NOBODY, refused),
     ("a directory", directory_last, 0, refused),
+    ("an append-only directory", append_only_directory, 0, refused),
 ]
 
 
