@@ -538,10 +538,13 @@ ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress"
 // export and configuration blobs, and from version 2 the two custom-operator
 // blobs; the bytes are those of ZUVOModel.create_zuvo_model.
 //
-// An output that can seek (a regular file) is written in one pass: the sizes
-// go in as placeholders, every file is read to its end, and the sizes read
-// are written over the placeholders. An output that cannot (a pipe) must get
-// each size before its blob, so every blob's length must be known up front.
+// A regular file's blob is exactly the size the file had when it was opened:
+// a file that shrinks or grows while it is read is an error. A blob whose
+// length is known only at its end (a pipe, a file of /proc) is read to that
+// end; an output that can seek (a regular file) takes it in one pass, its
+// size written over a placeholder afterwards. An output that cannot (a pipe)
+// must get each size before its blob, so there every blob's length must be
+// known up front.
 PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, PyObject* blobs,
                PyObject* progress) noexcept {
   try {
@@ -599,7 +602,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
         written += ct::kField;
       }
       uint64_t placeholder = p.size;
-      if (!write_piece(out, name, p, seekable, tick)) return nullptr;
+      if (!write_piece(out, name, p, !p.sized, tick)) return nullptr;
       written += p.size;
       if (p.size != placeholder) {  // a file not of the length it reported, or of none
         char field[ct::kField];
