@@ -244,6 +244,9 @@ import os, signal, sys, threading, time
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 op, path, size, delay, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+# Ctrl-C as an interactive shell delivers it, whatever this process inherited
+# (a background job of a non-interactive shell starts with SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 m = ZUVOModel()
 m.zuvo_data = b"\x5a" * size
 full = 0.0
@@ -255,8 +258,25 @@ if reference != "-":
     if op == "save":
         os.remove(reference)
 sent = []
+started = threading.Event()
+polled = [0]
+
+def transferred():
+    # Bytes this process has read or written so far, less its own reads here.
+    with open("/proc/self/io", "rb") as f:
+        data = f.read()
+    polled[0] += len(data)
+    fields = dict(line.split(b": ") for line in data.splitlines())
+    return int(fields[b"rchar"]) + int(fields[b"wchar"]) - polled[0]
 
 def interrupt():
+    # The signal goes only once the I/O is under way, however long this
+    # process waits for a processor: first the call, then (for a file, which
+    # moves data at once) its first bytes, then the delay.
+    started.wait()
+    if reference != "-":
+        while transferred() == before:
+            time.sleep(0.001)
     time.sleep(delay)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
@@ -264,6 +284,8 @@ def interrupt():
 threading.Thread(target=interrupt, daemon=True).start()
 start = time.monotonic()
 try:
+    before = transferred()
+    started.set()
     getattr(m, op)(path)
     time.sleep(2 * delay + 1)   # a late KeyboardInterrupt still lands in this block
 except KeyboardInterrupt:
