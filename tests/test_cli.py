@@ -781,6 +781,12 @@ def test_pack_replaces_what_it_finds_at_the_output(zuvo, blobs, kind):
     outside = zuvo.work / "precious.txt"
     outside.write_bytes(b"keep me")
     _plant(kind, zuvo.work / "m.zuvo", outside)
+    if kind != "hard link":
+        # -o names the file: a link or special file of one's own is written
+        # through, as asked; one of another user is replaced.
+        if os.geteuid() != 0:
+            pytest.skip("planting a file of another user needs root")
+        os.lchown(str(zuvo.work / "m.zuvo"), 65534, 65534)
     result = zuvo("pack", "--export", "export.bin", "--config", "config.json", "-o", "m.zuvo")
     assert result.status == 0, result.err
     assert outside.read_bytes() == b"keep me"

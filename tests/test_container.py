@@ -208,6 +208,41 @@ def test_pack_to_a_pipe_of_a_file_that_changes_size_names_it_once(tmp_path, chan
     assert info.value.strerror == cause
 
 
+@pytest.mark.parametrize("change, cause", [
+    (lambda f: f.truncate(10), "the file shrank while it was read"),
+    (lambda f: f.write(b"more"), "the file grew while it was read"),
+])
+def test_pack_to_a_file_of_a_file_that_changes_size_fails(tmp_path, change, cause):
+    # A regular file's blob is the size it had when it was opened, also when
+    # the output could take any length: never a blob of neither content.
+    path = tmp_path / "config.json"
+    path.write_bytes(CONFIG)
+    fd = os.open(str(path), os.O_RDONLY)
+    r, w = os.pipe()
+
+    def writer():
+        # The export blob comes from a pipe, read to its end: the write
+        # returns once pack reads it, after every blob was opened.
+        os.write(w, b"E" * (1 << 20))
+        with open(str(path), "r+b") as f:
+            f.seek(0, 2)
+            change(f)
+        os.close(w)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    out = os.open(str(tmp_path / "out.zuvo"), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        with pytest.raises(OSError) as info:
+            _container.pack(out, "out.zuvo", 1, [(r, "pipe"), (fd, "config.json")])
+    finally:
+        t.join()
+        for f in (r, fd, out):
+            os.close(f)
+    assert info.value.filename == "config.json"
+    assert info.value.strerror == cause
+
+
 def test_pack_refuses_to_read_its_own_output(tmp_path):
     path = tmp_path / "out.zuvo"
     path.write_bytes(b"old")
