@@ -798,6 +798,12 @@ def test_pack_replaces_what_it_finds_at_the_output(zuvo, blobs, kind):
     outside = zuvo.work / "precious.txt"
     outside.write_bytes(b"keep me")
     _plant(kind, zuvo.work / "m.zuvo", outside)
+    if kind != "hard link":
+        # -o names the file: a link or special file of one's own is written
+        # through, as asked; one of another user is replaced.
+        if os.geteuid() != 0:
+            pytest.skip("planting a file of another user needs root")
+        os.lchown(str(zuvo.work / "m.zuvo"), 65534, 65534)
     result = zuvo("pack", "--export", "export.bin", "--config", "config.json", "-o", "m.zuvo")
     assert result.status == 0, result.err
     assert outside.read_bytes() == b"keep me"
@@ -1241,6 +1247,8 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
     (zuvo.work / "export.bin").write_bytes(EXPORT)
     (zuvo.work / "config.json").write_bytes(CONFIG)
     if fault == "low memory":
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("AddressSanitizer's allocator needs address space beyond the cap for itself")
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
     proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
     _, got = proc.communicate(timeout=120)

@@ -37,8 +37,12 @@ def feed(data):
     r, w = os.pipe()
 
     def run():
-        with os.fdopen(w, "wb") as f:
-            f.write(data)
+        # A source may be refused unread: its reader then closes the pipe.
+        try:
+            with os.fdopen(w, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass
 
     threading.Thread(target=run, daemon=True).start()
     return r
@@ -66,8 +70,11 @@ class Sources(object):
             os.mkfifo(str(path))
 
             def run():
-                with open(str(path), "wb") as f:
-                    f.write(data)
+                try:
+                    with open(str(path), "wb") as f:
+                        f.write(data)
+                except BrokenPipeError:
+                    pass  # refused unread, as above
 
             threading.Thread(target=run, daemon=True).start()
             fd = os.open(str(path), os.O_RDONLY)
@@ -197,6 +204,41 @@ def test_pack_to_a_pipe_of_a_file_that_changes_size_names_it_once(tmp_path, chan
         t.join()
         os.close(r)
         os.close(fd)
+    assert info.value.filename == "config.json"
+    assert info.value.strerror == cause
+
+
+@pytest.mark.parametrize("change, cause", [
+    (lambda f: f.truncate(10), "the file shrank while it was read"),
+    (lambda f: f.write(b"more"), "the file grew while it was read"),
+])
+def test_pack_to_a_file_of_a_file_that_changes_size_fails(tmp_path, change, cause):
+    # A regular file's blob is the size it had when it was opened, also when
+    # the output could take any length: never a blob of neither content.
+    path = tmp_path / "config.json"
+    path.write_bytes(CONFIG)
+    fd = os.open(str(path), os.O_RDONLY)
+    r, w = os.pipe()
+
+    def writer():
+        # The export blob comes from a pipe, read to its end: the write
+        # returns once pack reads it, after every blob was opened.
+        os.write(w, b"E" * (1 << 20))
+        with open(str(path), "r+b") as f:
+            f.seek(0, 2)
+            change(f)
+        os.close(w)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    out = os.open(str(tmp_path / "out.zuvo"), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        with pytest.raises(OSError) as info:
+            _container.pack(out, "out.zuvo", 1, [(r, "pipe"), (fd, "config.json")])
+    finally:
+        t.join()
+        for f in (r, fd, out):
+            os.close(f)
     assert info.value.filename == "config.json"
     assert info.value.strerror == cause
 

@@ -244,6 +244,9 @@ import os, signal, sys, threading, time
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 op, path, size, delay, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+# Ctrl-C as an interactive shell delivers it, whatever this process inherited
+# (a background job of a non-interactive shell starts with SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 m = ZUVOModel()
 m.zuvo_data = b"\x5a" * size
 full = 0.0
@@ -255,8 +258,25 @@ if reference != "-":
     if op == "save":
         os.remove(reference)
 sent = []
+started = threading.Event()
+polled = [0]
+
+def transferred():
+    # Bytes this process has read or written so far, less its own reads here.
+    with open("/proc/self/io", "rb") as f:
+        data = f.read()
+    polled[0] += len(data)
+    fields = dict(line.split(b": ") for line in data.splitlines())
+    return int(fields[b"rchar"]) + int(fields[b"wchar"]) - polled[0]
 
 def interrupt():
+    # The signal goes only once the I/O is under way, however long this
+    # process waits for a processor: first the call, then (for a file, which
+    # moves data at once) its first bytes, then the delay.
+    started.wait()
+    if reference != "-":
+        while transferred() == before:
+            time.sleep(0.001)
     time.sleep(delay)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
@@ -264,6 +284,8 @@ def interrupt():
 threading.Thread(target=interrupt, daemon=True).start()
 start = time.monotonic()
 try:
+    before = transferred()
+    started.set()
     getattr(m, op)(path)
     time.sleep(2 * delay + 1)   # a late KeyboardInterrupt still lands in this block
 except KeyboardInterrupt:
@@ -325,8 +347,9 @@ def test_ctrl_c_interrupts_io(tmp_path, op, kind):
     # root may give the file back to its owner: owner, group and set-id bits stay.
     ("root", NOBODY, 0o6755, NOBODY, 0o6755),
     ("root", NOBODY, 0o644, NOBODY, 0o644),
-    # Another user may not: the new file is theirs, without set-id bits, as cp makes it.
-    ("nobody", 0, 0o6777, NOBODY, 0o777),
+    # Another user may not: the new file is theirs, without set-id bits, as cp
+    # makes it, and under the umask (022 here): never world-writable.
+    ("nobody", 0, 0o6777, NOBODY, 0o755),
 ])
 def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expected_owner, expected_mode):
     folder = tmp_path / "d"
@@ -340,6 +363,7 @@ def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expecte
 
     def save():
         os.chdir(str(folder))     # reached without searching the private tmp_path
+        os.umask(0o022)
         if saver == "nobody":
             os.setgroups([])
             os.setgid(NOBODY)
@@ -352,23 +376,12 @@ def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expecte
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (expected_owner, expected_owner, expected_mode)
 
 
-def protected_symlinks():
-    try:
-        with open("/proc/sys/fs/protected_symlinks") as f:
-            return f.read().strip() != "0"
-    except OSError:
-        return False
-
-
 @root_only
-@pytest.mark.skipif(not protected_symlinks(),
-                    reason="fs.protected_symlinks is 0 here: the kernel follows any link in a sticky "
-                           "world-writable directory, so there is no refusal of open() to match")
-@pytest.mark.parametrize("link_owner, refused", [
-    (1, True),          # neither the follower's nor the directory owner's link
-    (NOBODY, False),    # the directory owner's link is followed
+@pytest.mark.parametrize("link_owner", [
+    1,          # neither the saver's nor the directory owner's link
+    NOBODY,     # the directory owner's: followed by the kernel, but not the saver's
 ])
-def test_links_in_a_sticky_directory_are_followed_as_open_follows_them(tmp_path, link_owner, refused):
+def test_links_of_other_users_are_replaced_not_followed(tmp_path, link_owner):
     sticky = tmp_path / "shared"
     sticky.mkdir()
     os.chown(sticky, NOBODY, NOBODY)
@@ -379,21 +392,10 @@ def test_links_in_a_sticky_directory_are_followed_as_open_follows_them(tmp_path,
     os.symlink(str(victim), link)
     os.lchown(link, link_owner, link_owner)
 
-    try:
-        open(link, "ab").close()      # follows the link as "wb" would, without truncating
-        opened = None
-    except OSError as exc:
-        opened = (type(exc), exc.errno, exc.filename)
-    assert (opened is not None) == refused
     m = model(b"new")
-    if refused:
-        with pytest.raises(OSError) as info:
-            m.save(str(link))
-        assert (type(info.value), info.value.errno, info.value.filename) == opened
-        assert victim.read_bytes() == b"keep"
-    else:
-        assert m.save(str(link)) == 0 and victim.read_bytes() == b"new"
-    assert os.path.islink(link)
+    assert m.save(str(link)) == 0
+    assert victim.read_bytes() == b"keep"
+    assert not os.path.islink(link) and link.read_bytes() == b"new"
     assert sorted(os.listdir(sticky)) == ["m.zuvo"]
     assert sorted(os.listdir(tmp_path)) == ["shared", "victim.zuvo"]
 

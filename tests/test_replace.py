@@ -133,6 +133,7 @@ class Place(object):
         """Runs the write; `kill` ("call:N"): the process is killed at the
         Nth call of that system call."""
         def child():
+            os.umask(0o022)
             if self.filesystem in ("no O_TMPFILE", "no exchange nor hard links"):
                 without_proc()
             if user:
@@ -170,7 +171,7 @@ class Place(object):
         return found
 
     def close(self):
-        subprocess.run(["chattr", "-R", "-i", self.out], capture_output=True)
+        subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
         if self.mounted:
             subprocess.run(["umount", "-l", self.out], check=True)
         shutil.rmtree(self.base, ignore_errors=True)
@@ -248,6 +249,62 @@ def foreign_in_sticky_dir(p, names):
     plant_file(os.path.join(p.out, names[-1]), b"another user's", DAEMON, 0o666)
 
 
+def plant_link(path, target, owner):
+    os.symlink(target, path)
+    os.lchown(path, owner, owner)
+
+
+def links_of_another_user(target):
+    """Links planted by another user in her own directory, to `target`."""
+    def plant(p, names):
+        os.chown(p.out, NOBODY, NOBODY)
+        plant_file(os.path.join(p.base, "precious"), b"keep me", 0, 0o600)
+        for n in names:
+            plant_link(os.path.join(p.out, n), os.path.join(p.base, target), NOBODY)
+    return plant
+
+
+def link_of_another_user_on_the_way(p, names):
+    # Root's own link, leading to another user's link to root's file.
+    plant_file(os.path.join(p.base, "precious"), b"keep me", 0, 0o600)
+    for n in names:
+        plant_link(os.path.join(p.out, "hop-" + n), os.path.join(p.base, "precious"), NOBODY)
+        plant_link(os.path.join(p.out, n), "hop-" + n, 0)
+
+
+def specials_of_another_user(p, names):
+    # A FIFO without a reader (written in place, it would block) and a device.
+    os.mkfifo(os.path.join(p.out, names[0]), 0o666)
+    for n in names[1:]:
+        os.mknod(os.path.join(p.out, n), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    for n in names:
+        os.lchown(os.path.join(p.out, n), NOBODY, NOBODY)
+
+
+def hard_link_to_roots_setid_file(p, names):
+    os.chown(p.out, NOBODY, NOBODY)
+    plant_file(os.path.join(p.out, "setid"), b"root's", 0, 0o6755)
+    for n in names:
+        try:
+            os.link(os.path.join(p.out, "setid"), os.path.join(p.out, n))
+        except OSError as exc:
+            pytest.skip("no hard links here: %s" % exc)
+
+
+def world_writable_file_of_another_user(p, names):
+    # In the writer's own directory, whose owner cannot keep the file hers.
+    os.chown(p.out, DAEMON, DAEMON)
+    for n in names:
+        plant_file(os.path.join(p.out, n), b"hers", NOBODY, 0o777)
+
+
+def append_only_directory(p, names):
+    private_file(p, names)
+    res = subprocess.run(["chattr", "+a", p.out], capture_output=True, text=True)
+    if res.returncode != 0:
+        pytest.skip("no append-only directories here: " + res.stderr.strip())
+
+
 def directory_last(p, names):
     private_file(p, names[:-1])
     os.makedirs(os.path.join(p.out, names[-1], "inside"))
@@ -270,7 +327,7 @@ def kept_identity(owner, mode):
 
 
 def link_outcome(through, before, after):
-    if through == "save":
+    if through in ("save", "pack"):
         # open() follows the link: the file it leads to is replaced, the link stays.
         assert after == before
         with open(before["m.zuvo"][1], "rb") as f:
@@ -282,24 +339,68 @@ def link_outcome(through, before, after):
 
 
 def special_outcome(through, before, after):
-    if through == "save":
+    if through in ("save", "pack"):
         assert after == before      # written in place, as open() and write() would
     else:
         written(through, {}, after)  # replaced, never written through
+
+
+def links_replaced(through, before, after):
+    for name, (kind, target) in ((n, v[:2]) for n, v in before.items()):
+        if kind != "link":
+            continue
+        if target.endswith("precious"):
+            with open(target, "rb") as f:
+                assert f.read() == b"keep me"
+        else:
+            assert not os.path.lexists(target), name
+    written(through, {}, after)
+
+
+def hop_outcome(through, before, after):
+    with open(before["hop-m.zuvo" if through != "unpack" else "hop-export.bin"][1], "rb") as f:
+        assert f.read() == b"keep me"
+    for name, data in OUTPUTS[through].items():
+        if through == "unpack":     # the name itself is replaced, whatever it is
+            assert after[name] == ("file", data, 0, 0, 0o644)
+            assert after["hop-" + name] == before["hop-" + name]
+        else:                       # root's link followed, hers replaced
+            assert after[name] == before[name]
+            assert after["hop-" + name] == ("file", data, 0, 0, 0o644)
+    assert set(after) == set(before)
+
+
+def setid_dropped(through, before, after):
+    assert after["setid"] == before["setid"]
+    written(through, before, after, 0, 0o755)
 
 
 CASES = [
     # root over a set-id file planted by another user: hers again, never root's
     ("another user's set-id file, as root", setid_of_another_user, 0, kept_identity(NOBODY, 0o6755)),
     # another user over root's set-id file: hers, without the set-id bits
-    ("root's set-id file, as another user", roots_setid_file, NOBODY, kept_identity(NOBODY, 0o777)),
+    # (and, the owner not kept, the mode masked by the umask: never world-writable)
+    ("root's set-id file, as another user", roots_setid_file, NOBODY, kept_identity(NOBODY, 0o755)),
+    ("another user's world-writable file, as a third", world_writable_file_of_another_user, DAEMON,
+     kept_identity(DAEMON, 0o755)),
+    # a file of several names: its set-id bits stay with the other names only
+    ("a hard link to root's set-id file, as root", hard_link_to_roots_setid_file, 0, setid_dropped),
     ("a private file", private_file, 0, kept_identity(0, 0o600)),
     ("a link to a file outside", link_to_outside, 0, link_outcome),
     ("a device", device, 0, special_outcome),
     ("a FIFO", fifo, 0, special_outcome),
+    # links and special files of another user are replaced, never followed
+    ("another user's link to root's file, as root", links_of_another_user("precious"), 0,
+     links_replaced),
+    # (root would create the file it names)
+    ("another user's dangling link, as root", links_of_another_user("made by root"), 0,
+     links_replaced),
+    ("another user's link on the way, as root", link_of_another_user_on_the_way, 0, hop_outcome),
+    ("another user's FIFO and device, as root", specials_of_another_user, 0, links_replaced),
     ("an immutable file", immutable_last, 0, refused),
     ("another user's file in a sticky directory", foreign_in_sticky_dir, NOBODY, refused),
     ("a directory", directory_last, 0, refused),
+    ("an append-only directory", append_only_directory, 0, refused),
 ]
 
 
@@ -322,11 +423,34 @@ def test_replacing(place, through, case, plant, user, expect):
             assert res.returncode == 0, res.stderr
         expect(through, before, after)
         assert temporaries(place) == []
-        if case == "a FIFO" and through == "save":
+        if case == "a FIFO" and through in ("save", "pack"):
             assert os.read(place.reader, len(MODEL) + 1) == MODEL
     finally:
         if getattr(place, "reader", None) is not None:
             os.close(place.reader)
+
+
+@pytest.mark.parametrize("through", ["save", "pack"])
+@pytest.mark.parametrize("stdout", ["pipe", "file"])
+def test_a_link_of_ones_own_to_standard_output_is_written_through(through, stdout):
+    # As /dev/stdout: a link to a link of the kernel's, which leads to a
+    # pipe (written in place) or to a file (replaced, found by its name).
+    p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), "usual")
+    try:
+        os.symlink("/proc/self/fd/1", os.path.join(p.out, "m.zuvo"))
+        argv = [sys.executable, "-c", WRITER, os.path.join(p.inputs, "root")] + p.argv(through)
+        captured = os.path.join(p.base, "captured")
+        with open(captured, "wb") as f:
+            res = subprocess.run(argv, stdout=f if stdout == "file" else subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=p.base, timeout=120)
+        assert res.returncode == 0, res.stderr
+        with open(captured, "rb") as f:
+            got = res.stdout if stdout == "pipe" else f.read()
+        assert got[:len(MODEL)] == MODEL     # (pack then says what it wrote)
+        assert os.readlink(os.path.join(p.out, "m.zuvo")) == "/proc/self/fd/1"
+        assert os.listdir(p.out) == ["m.zuvo"]
+    finally:
+        p.close()
 
 
 def test_the_soc_table_is_readable_by_all_whatever_the_umask(tmp_path):

@@ -1,12 +1,18 @@
-// open(path, "wb") and one write, made atomic and durable: the file that
-// open() would reach is found by the kernel, as open() finds it (links
-// followed under the kernel's protections, the same refusals), without
-// truncating it. A regular file is then replaced through replace.hpp, at a
-// directory and a plain name reached by following the same links again,
-// and checked by device and inode to be the file the kernel opened; a name
-// that no longer leads there (another process replaced the file meanwhile)
-// is looked up afresh. A device, FIFO or socket is written in place, as
-// open() and write() would. Conventions as in sysio.hpp.
+// The file at a name the caller gave (a path to save to, an output named on
+// the command line), and open(path, "wb") with one write made atomic and
+// durable. The directories of the path are resolved by the kernel, as
+// open() resolves them. At the last component, the one trust rule:
+// - a link, device, FIFO or socket there that belongs to the caller
+//   (effective user) or to root is followed, or written in place, as open()
+//   would: save("/dev/null"), a link of one's own, root's /dev/stdout. The
+//   links are followed one by one, the rule applied to each; the kernel's
+//   own links (/proc/self/fd/N) are opened by the kernel.
+// - one that belongs to anyone else is not followed: it is replaced by the
+//   new regular file like any other name, never written through.
+// A regular file reached is replaced through replace.hpp, at a directory
+// and a plain name, checked by device and inode to be the file that was
+// found there; a name that no longer leads there (another process replaced
+// the file meanwhile) is looked up afresh. Conventions as in sysio.hpp.
 #pragma once
 
 #include "pyops.hpp"
@@ -14,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,37 +47,121 @@ struct Place {
   }
 };
 
-enum class Found { kYes, kMoved, kError };
+// Whether a link or special file at the caller's name is the caller's to
+// follow (see the top of this file).
+static inline bool trusted(const struct stat& sb) {
+  return sb.st_uid == 0 || sb.st_uid == ::geteuid();
+}
 
-// The directory and plain name at which `path` leads to the file `opened`:
-// the links at the last component are followed one by one, each directory
-// on the way opened by the kernel. kMoved when the name leads elsewhere now.
-static inline Found locate(const std::string& path, const struct stat& opened, Fd* dir,
-                           std::string* name, PyObject* shown) {
-  Place place(path);
-  Fd at;
+// Whether `dirfd` is a directory of /proc, whose links are the kernel's.
+static inline bool on_proc(int dirfd) {
+  struct statfs fs;
+  return ::fstatfs(dirfd, &fs) == 0 && fs.f_type == 0x9fa0;  // PROC_SUPER_MAGIC
+}
+
+}  // namespace detail
+
+// Where the bytes for a name go: a descriptor open on a device, FIFO or
+// socket to write in place (`in_place`), or a directory and a plain name in
+// it to replace (`dir`, `name`), holding the regular file `expected` where
+// `expect` is set.
+struct Destination {
+  Fd in_place, dir;
+  std::string name;
+  bool expect = false;
+  struct stat expected {};
+};
+
+// Finds the destination of `name` in the directory `dir` (opened from
+// `at`). With `named` (the caller gave this name) the trust rule at the top
+// of this file applies and a regular file found must be writable, as open()
+// requires; without it the name itself is replaced, whatever it is.
+// 1 found, 0 the name changed while it was looked at, -1 failed.
+static inline int find_destination(int at, const std::string& dir, const std::string& name,
+                                   bool named, Destination* d, PyObject* shown) {
+  int dfd;
+  if (!open_dir(at, dir.c_str(), &dfd, shown)) return -1;
+  d->dir.reset(dfd);
+  d->name = name;
+  if (!named) return 1;
+  constexpr int kOpen = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  // Opens d->dir/d->name as open() would, `follow`ing a link or not, and
+  // checks that it is the file `sb`, when given. A FIFO without a reader
+  // answers ENXIO to O_NONBLOCK; the open that then waits for one can be
+  // interrupted like open().
+  auto open_here = [&](int flags, const struct stat* sb, Fd* fd) {
+    const char* n = d->name.c_str();
+    int r, err, base = d->dir.get();
+    if (!retry([&] { return ::openat(base, n, kOpen | O_NONBLOCK | flags); }, &r, &err)) return -1;
+    if (r < 0 && err == ENXIO && !retry([&] { return ::openat(base, n, kOpen | flags); }, &r, &err))
+      return -1;
+    if (r < 0) return err == ELOOP && sb != nullptr ? 0 : (raise_errno(err, shown), -1);
+    fd->reset(r);
+    int fl = ::fcntl(r, F_GETFL);
+    if (fl != -1 && (fl & O_NONBLOCK) != 0) (void)::fcntl(r, F_SETFL, fl & ~O_NONBLOCK);
+    struct stat now;
+    if (::fstat(r, &now) != 0) return raise_errno(errno, shown), -1;
+    if (sb != nullptr && (now.st_dev != sb->st_dev || now.st_ino != sb->st_ino)) return 0;
+    if (sb == nullptr) d->expected = now;
+    return 1;
+  };
+  const struct stat* want = nullptr;        // the file a link of the kernel's leads to
   for (int hops = 0; hops <= 40; ++hops) {  // the kernel's own limit of links
-    int dfd;
-    if (!open_dir(at.get() < 0 ? AT_FDCWD : at.get(), place.dir.c_str(), &dfd, shown))
-      return Found::kError;
-    at.reset(dfd);
     struct stat ls;
-    if (place.base.empty() || ::fstatat(dfd, place.base.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0)
-      return Found::kMoved;
-    if (!S_ISLNK(ls.st_mode)) {
-      if (ls.st_dev != opened.st_dev || ls.st_ino != opened.st_ino) return Found::kMoved;
-      dir->reset(at.release());
-      *name = place.base;
-      return Found::kYes;
+    if (d->name.empty()) return raise_errno(EISDIR, shown), -1;  // a link to "dir/"
+    if (::fstatat(d->dir.get(), d->name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return raise_errno(errno, shown), -1;
+      return want == nullptr ? 1 : 0;  // a new name
+    }
+    if (S_ISDIR(ls.st_mode)) return raise_errno(EISDIR, shown), -1;
+    if (S_ISREG(ls.st_mode)) {
+      if (want != nullptr && (ls.st_dev != want->st_dev || ls.st_ino != want->st_ino)) return 0;
+      Fd probe;  // the refusals of open(): a file one may not write, a running program
+      int r = open_here(O_NOFOLLOW, &ls, &probe);
+      if (r <= 0) return r;
+      d->expect = true;
+      d->expected = ls;
+      return 1;
+    }
+    if (!detail::trusted(ls)) return 1;  // replaced
+    if (!S_ISLNK(ls.st_mode)) return open_here(O_NOFOLLOW, &ls, &d->in_place);
+    if (detail::on_proc(d->dir.get())) {
+      Fd fd;
+      int r = open_here(0, nullptr, &fd);
+      if (r <= 0) return r;
+      if (!S_ISREG(d->expected.st_mode)) {
+        d->in_place.reset(fd.release());
+        return 1;
+      }
+      want = &d->expected;  // the name it is at is read back, and checked
     }
     char link[PATH_MAX];
-    ssize_t n = ::readlinkat(dfd, place.base.c_str(), link, sizeof link);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof link) return Found::kMoved;
-    place = Place(std::string(link, static_cast<size_t>(n)));
+    ssize_t n = ::readlinkat(d->dir.get(), d->name.c_str(), link, sizeof link);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof link) return 0;
+    detail::Place next(std::string(link, static_cast<size_t>(n)));
+    if (!open_dir(d->dir.get(), next.dir.c_str(), &dfd, shown)) return -1;
+    d->dir.reset(dfd);
+    d->name = next.base;
   }
   raise_errno(ELOOP, shown);
-  return Found::kError;
+  return -1;
 }
+
+// Creates `file` to replace the destination's name in `dirfd` (d.dir or a
+// descriptor taken from it, which the file borrows).
+// 1 done, 0 the name holds another file than d.expected now, -1 failed.
+static inline int create_at(NewFile* file, int dirfd, const Destination& d, PyObject* shown) {
+  if (!file->create(dirfd, d.name.c_str(), Access::kUmask, shown)) return -1;
+  const struct stat* found = file->replaces();
+  if (d.expect && (found == nullptr || found->st_dev != d.expected.st_dev ||
+                   found->st_ino != d.expected.st_ino)) {
+    file->discard();
+    return 0;
+  }
+  return 1;
+}
+
+namespace detail {
 
 // Writes the bytes of `data` to an open descriptor: TypeError for an object
 // that is not bytes-like; OSError without a file name, as a failed write
@@ -90,18 +181,12 @@ static inline bool write_in_place(Fd& fd, PyObject* data) {
   return true;
 }
 
-// Replaces `name` in `dir` by a file holding `data`. `expected`: the file
-// that must be found there (device and inode); null when there was none.
-// 1 done, 0 the name holds another file now, -1 failed.
-static inline int replace_with(int dir, const std::string& name, const struct stat* expected,
-                               PyObject* shown, PyObject* data) {
+// Replaces the destination's name by a file holding `data`. 1 done, 0 the name holds another file
+// now, -1 failed.
+static inline int replace_with(const Destination& d, PyObject* shown, PyObject* data) {
   NewFile file;
-  if (!file.create(dir, name.c_str(), Access::kUmask, shown)) return -1;
-  if (expected != nullptr) {
-    const struct stat* found = file.replaces();
-    if (found == nullptr || found->st_dev != expected->st_dev || found->st_ino != expected->st_ino)
-      return 0;
-  }
+  int made = create_at(&file, d.dir.get(), d, shown);
+  if (made <= 0) return made;
   // The file is open before `data` is looked at, as with open() followed by write().
   zuvo::Buffer view;
   if (!view.acquire(data) || !file.write(view.data(), static_cast<size_t>(view.size()), nullptr))
@@ -122,58 +207,25 @@ static inline bool write_as_open(PyObject* path_arg, PyObject* data) {
   Ref fs(raw);
   const std::string target(PyBytes_AS_STRING(fs.get()),
                            static_cast<size_t>(PyBytes_GET_SIZE(fs.get())));
-  // O_NONBLOCK: a FIFO without a reader answers ENXIO at once; the plain open
-  // that then waits for a reader can be interrupted like open().
-  constexpr int kProbe = O_WRONLY | O_NOCTTY;
-  bool placeholder = false;  // the probe created the file (the target of a dangling link)
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  detail::Place place(target);
+  if (place.base.empty()) {
+    // "" or a name with a trailing slash: refused as open() refuses it.
     int fd, err;
     const char* t = target.c_str();
-    if (!retry([&] { return ::open(t, kProbe | O_NONBLOCK | O_CLOEXEC); }, &fd, &err)) return false;
-    if (fd < 0 && err == ENXIO && !retry([&] { return ::open(t, kProbe | O_CLOEXEC); }, &fd, &err))
+    if (!retry([&] { return ::open(t, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666); }, &fd,
+               &err))
       return false;
-    if (fd < 0 && err == ENOENT) {
-      struct stat ls;
-      detail::Place place(target);
-      if ((::lstat(t, &ls) != 0 || !S_ISLNK(ls.st_mode)) && !place.base.empty()) {
-        // A new name: nothing to follow.
-        Fd dir;
-        int dfd;
-        if (!open_dir(AT_FDCWD, place.dir.c_str(), &dfd, shown)) return false;
-        dir.reset(dfd);
-        return detail::replace_with(dir.get(), place.base, nullptr, shown, data) == 1;
-      }
-      // A dangling link, or a name with a trailing slash: open() decides,
-      // creating the link's target where the kernel lets it be followed.
-      if (!retry([&] { return ::open(t, kProbe | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666); }, &fd,
-                 &err))
-        return false;
-      placeholder = placeholder || fd >= 0;
-    }
-    if (fd < 0) return raise_errno(err, shown);
-    Fd probe(fd);
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) return raise_errno(errno, shown);
-    if (!S_ISREG(sb.st_mode)) return detail::write_in_place(probe, data);
-    probe.reset(-1);
-    Fd dir;
-    std::string base;
-    detail::Found found = detail::locate(target, sb, &dir, &base, shown);
-    if (found == detail::Found::kError) return false;
-    if (found == detail::Found::kMoved) continue;
-    int done = detail::replace_with(dir.get(), base, &sb, shown, data);
-    if (done == 1) return true;
-    if (done == 0) continue;
-    if (placeholder) {
-      // The empty file that the probe created goes again with the failure.
-      PendingError failure;
-      struct stat now;
-      if (::fstatat(dir.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-          now.st_dev == sb.st_dev && now.st_ino == sb.st_ino && now.st_size == 0)
-        ::unlinkat(dir.get(), base.c_str(), 0);
-      failure.restore();
-    }
-    return false;
+    if (fd >= 0) ::close(fd);
+    return raise_errno(fd >= 0 ? EISDIR : err, shown);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Destination d;
+    int found = find_destination(AT_FDCWD, place.dir, place.base, true, &d, shown);
+    if (found < 0) return false;
+    if (found == 0) continue;
+    if (d.in_place.get() >= 0) return detail::write_in_place(d.in_place, data);
+    int done = detail::replace_with(d, shown, data);
+    if (done != 0) return done == 1;
   }
   // Replaced by others at every attempt.
   return raise_errno(EAGAIN, shown);

@@ -6,15 +6,22 @@
 // - Where: a directory opened once (the caller's descriptor) and a plain name
 //   in it. The name is replaced, never written through: a link, FIFO, device
 //   or socket found there is replaced by the new file, and no name is ever
-//   read back from /proc.
+//   read back from /proc unchecked. (Which name that is, for a name the
+//   caller gave, with its links and devices of the caller or root followed,
+//   is destination.hpp's rule.) Nothing is named in a directory that is
+//   append-only or immutable: refused with EPERM before anything is created,
+//   as the temporary could not be removed again.
 // - Mode and owner: a regular file found at the name when the NewFile is
 //   created passes on its permission bits, and its owner and group where the
-//   process may set them (root may; a user may keep a group she is in). Where
-//   either cannot be kept, the set-user-ID and set-group-ID bits are dropped,
-//   so a set-id file never changes hands with those bits on. Anything else
-//   found there passes on nothing: the new file is 0666 under the umask, as
-//   open() makes it, or exactly 0644 (kPublic) when it is a file that others
-//   must read, whatever the umask.
+//   process may set them (root may; a user may keep a group she is in). The
+//   set-user-ID and set-group-ID bits are kept only when both are kept and
+//   the old file had one name (a hard link elsewhere keeps them with the
+//   old content), so a set-id file never changes hands, or content, with
+//   those bits on. Where the owner is not kept, the mode is also masked by
+//   the umask: another user's world-writable file does not make the new one
+//   world-writable. Anything else found there passes on nothing: the new
+//   file is 0666 under the umask, as open() makes it, or exactly 0644
+//   (kPublic) when it is a file that others must read, whatever the umask.
 // - Durable: the file is flushed before it is named, its directory after.
 // - All or none: commit() exchanges each new file with the old one
 //   (renameat2 RENAME_EXCHANGE), or puts it at a free name with
@@ -41,8 +48,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -127,6 +136,23 @@ static inline int renameat2(int olddir, const char* oldname, int newdir, const c
 #endif
   } while (r != 0 && errno == EINTR);
   return r;
+}
+
+// The process's umask, read without changing it where the kernel shows it
+// (Linux 4.7 on); else set and restored at once, as os.umask() does.
+static inline mode_t process_umask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr)
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 // Errors with which renameat2 says "not this flag on this file system".
@@ -321,6 +347,12 @@ class NewFile {
       return raise_errno(name[0] == '\0' ? ENOENT : ENAMETOOLONG, shown);
     std::snprintf(name_, sizeof name_, "%s", name);
     std::snprintf(base_, sizeof base_, "%.*s", static_cast<int>(detail::kBaseMax), name);
+    // Nothing is named in a directory whose names cannot all be removed
+    // again: the temporary would stay.
+    int flags = 0;
+    if (::ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+      return raise_errno(EPERM, shown);
     dirfd_ = dirfd;
     access_ = access;
     have_old_ = access == Access::kUmask &&
@@ -343,8 +375,9 @@ class NewFile {
         if (::fstat(fd_, &now) != 0) return raise_errno(errno, shown_);
       }
       mode = old_.st_mode & 07777;
-      if (now.st_uid != old_.st_uid || now.st_gid != old_.st_gid)
+      if (now.st_uid != old_.st_uid || now.st_gid != old_.st_gid || old_.st_nlink != 1)
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      if (now.st_uid != old_.st_uid) mode &= ~detail::process_umask();
     } else if (access_ == Access::kPublic) {
       mode = 0644;
     } else {

@@ -10,9 +10,9 @@
 #include "args.hpp"
 #include "container.hpp"
 #include "copy.hpp"
+#include "destination.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
-#include "replace.hpp"
 #include "sysio.hpp"
 
 #include <fcntl.h>
@@ -538,10 +538,13 @@ ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress"
 // export and configuration blobs, and from version 2 the two custom-operator
 // blobs; the bytes are those of ZUVOModel.create_zuvo_model.
 //
-// An output that can seek (a regular file) is written in one pass: the sizes
-// go in as placeholders, every file is read to its end, and the sizes read
-// are written over the placeholders. An output that cannot (a pipe) must get
-// each size before its blob, so every blob's length must be known up front.
+// A regular file's blob is exactly the size the file had when it was opened:
+// a file that shrinks or grows while it is read is an error. A blob whose
+// length is known only at its end (a pipe, a file of /proc) is read to that
+// end; an output that can seek (a regular file) takes it in one pass, its
+// size written over a placeholder afterwards. An output that cannot (a pipe)
+// must get each size before its blob, so there every blob's length must be
+// known up front.
 PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, PyObject* blobs,
                PyObject* progress) noexcept {
   try {
@@ -599,7 +602,7 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
         written += ct::kField;
       }
       uint64_t placeholder = p.size;
-      if (!write_piece(out, name, p, seekable, tick)) return nullptr;
+      if (!write_piece(out, name, p, !p.sized, tick)) return nullptr;
       written += p.size;
       if (p.size != placeholder) {  // a file not of the length it reported, or of none
         char field[ct::kField];
@@ -620,23 +623,36 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
 struct Output {
   PyObject_HEAD zuvo::io::NewFile* file;
   int dirfd;             // its own descriptor of the caller's directory
+  int direct;            // or a device or FIFO written in place
   PyObject* final_name;  // str
   PyObject* name;        // shown in messages
 };
 
-const char* const kOutputParams[] = {"dirfd", "final_name", "name"};
-const zuvo::Signature kOutputSig = {"Output", kOutputParams, 3, 3};
+const char* const kOutputParams[] = {"dirfd", "final_name", "name", "named"};
+const zuvo::Signature kOutputSig = {"Output", kOutputParams, 4, 3};
 
 PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[3];
+  PyObject* given[4];
+  PyObject* a[4];
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-    PyErr_SetString(PyExc_TypeError, "Output() takes no keyword arguments");
+  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  if (nargs + nkw > 4) {
+    PyErr_SetString(PyExc_TypeError, "Output() takes at most 4 arguments");
     return nullptr;
   }
-  if (!zuvo::bind_args(kOutputSig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, a)) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = PyTuple_GET_ITEM(args, i);
+  Ref kwnames(nkw > 0 ? PyTuple_New(nkw) : nullptr);
+  if (nkw > 0 && !kwnames) return nullptr;
+  PyObject *key, *value;
+  for (Py_ssize_t pos = 0, k = 0; nkw > 0 && PyDict_Next(kwargs, &pos, &key, &value); ++k) {
+    PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+    given[nargs + k] = value;
+  }
+  if (!zuvo::bind_args(kOutputSig, given, nargs, kwnames.get(), a)) return nullptr;
   int dirfd;
   if (!as_fd(a[0], &dirfd)) return nullptr;
+  int named = a[3] != nullptr ? PyObject_IsTrue(a[3]) : 0;
+  if (named < 0) return nullptr;
   if (!PyUnicode_Check(a[1])) {
     PyErr_SetString(PyExc_TypeError, "final_name must be a str");
     return nullptr;
@@ -652,21 +668,36 @@ PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   Output* o = reinterpret_cast<Output*>(self.get());
-  o->dirfd = -1;
+  o->dirfd = o->direct = -1;
   o->final_name = Py_NewRef(a[1]);
   o->name = Py_NewRef(a[2]);
-  // The file outlives the caller's descriptor, which may be closed first.
-  if (!io::open_dir(dirfd, ".", &o->dirfd, o->name)) return nullptr;
   o->file = new (std::nothrow) zuvo::io::NewFile();
   if (o->file == nullptr) return PyErr_NoMemory();
-  if (!o->file->create(o->dirfd, final_name, io::Access::kUmask, o->name)) return nullptr;
-  return self.release();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The file outlives the caller's descriptor, which may be closed first:
+    // the destination holds a descriptor of its own.
+    io::Destination d;
+    int found = io::find_destination(dirfd, ".", final_name, named != 0, &d, o->name);
+    if (found < 0) return nullptr;
+    if (found == 0) continue;
+    if (d.in_place.get() >= 0) {
+      o->direct = d.in_place.release();
+      return self.release();
+    }
+    if (o->dirfd >= 0) ::close(o->dirfd);
+    o->dirfd = d.dir.release();
+    int made = io::create_at(o->file, o->dirfd, d, o->name);
+    if (made < 0) return nullptr;
+    if (made > 0) return self.release();
+  }
+  return io::fail(EAGAIN, o->name), nullptr;  // replaced by others at every attempt
 }
 
 void output_dealloc(PyObject* self) {
   Output* o = reinterpret_cast<Output*>(self);
   delete o->file;  // removes an uncommitted temporary
   if (o->dirfd >= 0) ::close(o->dirfd);
+  if (o->direct >= 0) ::close(o->direct);
   Py_XDECREF(o->final_name);
   Py_XDECREF(o->name);
   PyTypeObject* tp = Py_TYPE(self);
@@ -676,12 +707,14 @@ void output_dealloc(PyObject* self) {
 
 PyObject* output_fd(PyObject* self, void*) {
   Output* o = reinterpret_cast<Output*>(self);
-  return PyLong_FromLong(o->file ? o->file->fd() : -1);
+  return PyLong_FromLong(o->direct >= 0 ? o->direct : o->file ? o->file->fd() : -1);
 }
 
 PyObject* output_discard(PyObject* self, PyObject*) {
   Output* o = reinterpret_cast<Output*>(self);
   if (o->file) o->file->discard();
+  if (o->direct >= 0) ::close(o->direct);
+  o->direct = -1;
   Py_RETURN_NONE;
 }
 
@@ -703,6 +736,7 @@ PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexce
         return nullptr;
       }
       Output* o = reinterpret_cast<Output*>(item);
+      if (o->direct >= 0) continue;  // written in place
       if (o->file == nullptr) return io::fail(EBADF, o->name), nullptr;
       for (zuvo::io::NewFile* f : files)
         if (f == o->file) {
@@ -781,9 +815,12 @@ PyType_Slot output_slots[] = {
     {Py_tp_getset, output_getset},
     {Py_tp_methods, output_methods},
     {Py_tp_doc,
-     const_cast<char*>("Output(dirfd, final_name, name)\n--\n\n"
+     const_cast<char*>("Output(dirfd, final_name, name, named=False)\n--\n\n"
                        "A new file in the directory dirfd that takes the name final_name only\n"
-                       "when commit() succeeds; dropped uncommitted, it leaves nothing behind.")},
+                       "when commit() succeeds; dropped uncommitted, it leaves nothing behind.\n"
+                       "named: the user gave this name, so a device, FIFO or link of the user\n"
+                       "or of root found there is written through (a device or FIFO in place)\n"
+                       "instead of replaced.")},
     {0, nullptr},
 };
 

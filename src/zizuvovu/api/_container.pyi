@@ -33,9 +33,11 @@ def copy(in_fd: int, out_fd: int, in_name: str, out_name: str, progress: _Progre
 
 @final
 class Output:
-    """A new file in the directory dirfd that takes final_name only at commit()."""
+    """A new file in the directory dirfd that takes final_name only at commit().
+    named: the user gave this name, so a device, FIFO or link of the user or of
+    root found there is written through (a device or FIFO in place)."""
 
-    def __new__(cls, dirfd: int, final_name: str, name: str) -> Self: ...
+    def __new__(cls, dirfd: int, final_name: str, name: str, named: bool = False) -> Self: ...
     @property
     def fd(self) -> int: ...
     def discard(self) -> None: ...

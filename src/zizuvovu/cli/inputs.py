@@ -310,12 +310,13 @@ def identity(st):
     return st.st_dev, st.st_ino
 
 
-def refuse_same_file(inputs, output, dir_fd=None, name=None):
+def refuse_same_file(inputs, output, dir_fd=None, name=None, follow=False):
     """Refuses, as cp does, an output name that is one of the inputs: the
     output would replace the file it is made from. `inputs` holds
-    (shown name, (st_dev, st_ino)) pairs."""
+    (shown name, (st_dev, st_ino)) pairs; `follow`: a link at the name is
+    followed, as for a file the user named."""
     try:
-        st = os.stat(name if dir_fd is not None else output, dir_fd=dir_fd, follow_symlinks=False)
+        st = os.stat(name if dir_fd is not None else output, dir_fd=dir_fd, follow_symlinks=follow)
     except OSError:
         return
     for shown, ident in inputs:
@@ -413,13 +414,13 @@ def write_output(path, sources, write):
     head, base = os.path.split(path)
     if not base:
         raise Failure("%s: Is a directory" % path)
-    refuse_same_file(sources, path)
+    refuse_same_file(sources, path, follow=True)
     made = make_dirs(head or ".")
     dirfd = open_dir(head or ".")
     out = None
     try:
         try:
-            out = _container.Output(dirfd, base, path)
+            out = _container.Output(dirfd, base, path, named=True)
             written = write(out.fd, path)
             _container.commit([out], head or ".")
         except OSError as exc:
