@@ -171,7 +171,8 @@ class Place(object):
         return found
 
     def close(self):
-        subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
+        if shutil.which("chattr"):
+            subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
         if self.mounted:
             subprocess.run(["umount", "-l", self.out], check=True)
         shutil.rmtree(self.base, ignore_errors=True)
@@ -235,9 +236,15 @@ def fifo(p, names):
     p.reader = os.open(os.path.join(p.out, names[0]), os.O_RDONLY | os.O_NONBLOCK)
 
 
+def chattr(flag, path):
+    if not shutil.which("chattr"):
+        pytest.skip("chattr is not installed")
+    return subprocess.run(["chattr", flag, path], capture_output=True, text=True)
+
+
 def immutable_last(p, names):
     private_file(p, names)
-    res = subprocess.run(["chattr", "+i", os.path.join(p.out, names[-1])], capture_output=True, text=True)
+    res = chattr("+i", os.path.join(p.out, names[-1]))
     if res.returncode != 0:
         pytest.skip("no immutable files here: " + res.stderr.strip())
 
@@ -300,7 +307,7 @@ def world_writable_file_of_another_user(p, names):
 
 def append_only_directory(p, names):
     private_file(p, names)
-    res = subprocess.run(["chattr", "+a", p.out], capture_output=True, text=True)
+    res = chattr("+a", p.out)
     if res.returncode != 0:
         pytest.skip("no append-only directories here: " + res.stderr.strip())
 
