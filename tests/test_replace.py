@@ -52,6 +52,10 @@ WRITER = textwrap.dedent(r"""
 """)
 
 
+# The places emulated by hiding /proc (see without_proc).
+HIDE_PROC = ("no O_TMPFILE", "no exchange nor hard links")
+
+
 def without_proc():
     """In a mount namespace of its own whose /proc is an empty tmpfs, an
     unnamed file cannot be linked: as on a file system without O_TMPFILE,
@@ -134,7 +138,7 @@ class Place(object):
         Nth call of that system call."""
         def child():
             os.umask(0o022)
-            if self.filesystem in ("no O_TMPFILE", "no exchange nor hard links"):
+            if self.filesystem in HIDE_PROC:
                 without_proc()
             if user:
                 become(user)
@@ -180,6 +184,8 @@ class Place(object):
 
 @pytest.fixture(params=["usual", "ext2", "vfat", "no O_TMPFILE", "no exchange", "no exchange nor hard links"])
 def place(request):
+    if request.param in HIDE_PROC and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's runtime cannot run without /proc")
     base = tempfile.mkdtemp(prefix="zuvo-replace-")
     p = Place(base, request.param)
     try:
