@@ -52,6 +52,10 @@ WRITER = textwrap.dedent(r"""
 """)
 
 
+# The places emulated by hiding /proc (see without_proc).
+HIDE_PROC = ("no O_TMPFILE", "no exchange nor hard links")
+
+
 def without_proc():
     """In a mount namespace of its own whose /proc is an empty tmpfs, an
     unnamed file cannot be linked: as on a file system without O_TMPFILE,
@@ -134,7 +138,7 @@ class Place(object):
         Nth call of that system call."""
         def child():
             os.umask(0o022)
-            if self.filesystem in ("no O_TMPFILE", "no exchange nor hard links"):
+            if self.filesystem in HIDE_PROC:
                 without_proc()
             if user:
                 become(user)
@@ -171,7 +175,8 @@ class Place(object):
         return found
 
     def close(self):
-        subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
+        if shutil.which("chattr"):
+            subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
         if self.mounted:
             subprocess.run(["umount", "-l", self.out], check=True)
         shutil.rmtree(self.base, ignore_errors=True)
@@ -179,6 +184,8 @@ class Place(object):
 
 @pytest.fixture(params=["usual", "ext2", "vfat", "no O_TMPFILE", "no exchange", "no exchange nor hard links"])
 def place(request):
+    if request.param in HIDE_PROC and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's runtime cannot run without /proc")
     base = tempfile.mkdtemp(prefix="zuvo-replace-")
     p = Place(base, request.param)
     try:
@@ -235,9 +242,15 @@ def fifo(p, names):
     p.reader = os.open(os.path.join(p.out, names[0]), os.O_RDONLY | os.O_NONBLOCK)
 
 
+def chattr(flag, path):
+    if not shutil.which("chattr"):
+        pytest.skip("chattr is not installed")
+    return subprocess.run(["chattr", flag, path], capture_output=True, text=True)
+
+
 def immutable_last(p, names):
     private_file(p, names)
-    res = subprocess.run(["chattr", "+i", os.path.join(p.out, names[-1])], capture_output=True, text=True)
+    res = chattr("+i", os.path.join(p.out, names[-1]))
     if res.returncode != 0:
         pytest.skip("no immutable files here: " + res.stderr.strip())
 
@@ -300,7 +313,7 @@ def world_writable_file_of_another_user(p, names):
 
 def append_only_directory(p, names):
     private_file(p, names)
-    res = subprocess.run(["chattr", "+a", p.out], capture_output=True, text=True)
+    res = chattr("+a", p.out)
     if res.returncode != 0:
         pytest.skip("no append-only directories here: " + res.stderr.strip())
 
