@@ -1200,6 +1200,13 @@ import resource
 with open("/proc/self/status") as f:
     vm = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0] * 1024
 resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
+try:
+    bytearray(64 << 20)         # not touched: costs address space only
+except MemoryError:
+    pass
+else:                           # the cap does not hold (user-mode emulation)
+    sys.stderr.write("no address-space cap\\n")
+    sys.exit(77)
 """
 
 CLOSED = {"stdin closed": "import os\nos.close(0)\nsys.stdin = None\n",
@@ -1252,6 +1259,8 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
     proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
     _, got = proc.communicate(timeout=120)
+    if fault == "low memory" and (proc.returncode, got) == (77, b"no address-space cap\n"):
+        pytest.skip("RLIMIT_AS is not enforced here")
     wanting = fault.startswith("stderr") and args[0] == "check"  # its verdict is still given
     assert (proc.returncode, got.decode()) == (1 if wanting else 2, err)
     if written is not None:
