@@ -1,12 +1,13 @@
 """The one way files are replaced, tried as a hostile user would: each case
 of the table is run through ZUVOModel.save, `zuvo unpack` and `zuvo pack`,
-as root and as another user, on each kind of file system: the usual one
-(tmpfs here), ext2 and vfat loop mounts where the machine can make them,
-and, emulated, one without O_TMPFILE (no /proc to link an unnamed file: named
-temporaries), one without renameat2's flags (no exchange: the old file is
-kept under a hard link instead) and one without hard links as well (the old
-file is moved aside). A kill at each step of a commit leaves every name
-whole, old or new, and the next write sweeps what the killed one left."""
+each in a child forked from this interpreter, as root and as another user,
+on each kind of file system: the usual one (tmpfs here), ext2 and vfat loop
+mounts where the machine can make them, and, emulated, one without O_TMPFILE
+(no /proc to link an unnamed file: named temporaries), one without
+renameat2's flags (no exchange: the old file is kept under a hard link
+instead) and one without hard links as well (the old file is moved aside).
+A kill at each step of a commit leaves every name whole, old or new, and the
+next write sweeps what the killed one left."""
 
 import ctypes
 import os
@@ -17,9 +18,14 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
+import traceback
 
 import pytest
 
+from zizuvovu import cli
+from zizuvovu.api import _container  # noqa: F401  (imported once here, not in each forked writer)
+from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 NOBODY, DAEMON = 65534, 1
@@ -31,8 +37,9 @@ OUTPUTS = {"save": {"m.zuvo": MODEL}, "pack": {"m.zuvo": MODEL},
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to plant files of other users")
 
-# Runs one write: save of MODEL to argv[2], or the command line on argv[2:],
-# with the SoC table below argv[1]. 0 when written, 2 when refused.
+# Runs one write as a fresh interpreter would: save of MODEL to argv[2], or
+# the command line on argv[2:], with the SoC table below argv[1]. 0 when
+# written, 2 when refused.
 WRITER = textwrap.dedent(r"""
     import runpy, sys
     from zizuvovu.api.npu_config import chipmatch
@@ -50,6 +57,78 @@ WRITER = textwrap.dedent(r"""
     sys.argv = ["zuvo"] + sys.argv[2:]
     runpy.run_module("zizuvovu", run_name="__main__", alter_sys=True)
 """)
+
+
+def write(root, argv):
+    """The same write in this process (a forked child): its exit status."""
+    chipmatch.ROOT_DIR = root
+    if argv[0] == "save":
+        m = ZUVOModel()
+        with open(argv[1], "rb") as f:
+            m.zuvo_data = f.read()
+        try:
+            m.save(argv[2])
+        except OSError as exc:
+            print(exc, file=sys.stderr)
+            return 2
+        return 0
+    return cli.main(argv)
+
+
+# A traced child waits for this answer of getppid(), which the tracer gives
+# once it is tracing and injecting.
+TRACED = 4242
+
+
+def forked(setup, work, capture, traced):
+    """Forks a child that runs setup() then work() and exits with work()'s
+    status, its standard output and error going to `capture`. With `traced`,
+    the child first waits until a tracer answers getppid() with TRACED.
+    Returns the child's pid."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid:
+        return pid
+    status = 70
+    try:  # pragma: no cover - child
+        os.dup2(capture.fileno(), 1)
+        os.dup2(capture.fileno(), 2)
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+        sys.stdin = open(0, closefd=False)
+        sys.stdout = open(1, "w", closefd=False)
+        sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")
+        while traced and os.getppid() != TRACED:
+            time.sleep(0.001)
+        setup()
+        status = work()
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except BaseException:  # pragma: no cover - child
+        traceback.print_exc()
+        sys.stderr.flush()
+    finally:
+        os._exit(status if isinstance(status, int) else 70)
+
+
+def wait_for(pid, tracer=None, timeout=120):
+    """The forked child's status as subprocess gives it (-N: killed by
+    signal N). None when it was still waiting for its tracer as the tracer
+    ended, or still running after `timeout` seconds: it is then killed."""
+    deadline, pause = time.monotonic() + timeout, 0.0005
+    while True:
+        # A tracer ends after its tracee has, which can then be waited for:
+        # a child still running when its tracer has ended was never traced.
+        last = (tracer is not None and tracer.poll() is not None) or time.monotonic() > deadline
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+        if last:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(pause)
+        pause = min(2 * pause, 0.05)
 
 
 # The places emulated by hiding /proc (see without_proc).
@@ -134,29 +213,37 @@ class Place(object):
                 "--config", os.path.join(self.inputs, "config.json"), "-o", os.path.join(self.out, "m.zuvo")]
 
     def run(self, through, user=0, kill=None):
-        """Runs the write; `kill` ("call:N"): the process is killed at the
-        Nth call of that system call."""
-        def child():
+        """Runs the write in a forked child; `kill` ("call:N"): the child is
+        killed at the Nth call of that system call."""
+        def setup():
             os.umask(0o022)
             if self.filesystem in HIDE_PROC:
                 without_proc()
             if user:
                 become(user)
-        argv = [sys.executable, "-c", WRITER, os.path.join(self.inputs, "root")] + self.argv(through)
         injected = list(self.injected)
         if kill is not None:
             call, when = kill.split(":")
             injected.append("%s:signal=SIGKILL:when=%s" % (call, when))
-        if injected:
-            calls = sorted(set(i.split(":")[0] for i in injected))
-            strace = shutil.which("strace")
-            if strace is None:
-                pytest.skip("strace is not installed")
-            argv = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(calls)] + \
-                sum((["-e", "inject=" + i] for i in injected), []) + argv
-        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        return subprocess.run(argv, capture_output=True, text=True, preexec_fn=child, env=env,
-                              cwd=self.base, timeout=120)
+        if injected and shutil.which("strace") is None:
+            pytest.skip("strace is not installed")
+        argv = self.argv(through)
+        root = os.path.join(self.inputs, "root")
+        with tempfile.TemporaryFile(dir=self.base) as capture:
+            pid = forked(setup, lambda: write(root, argv), capture, bool(injected))
+            tracer = None
+            if injected:
+                injected.append("getppid:retval=%d" % TRACED)
+                calls = sorted(set(i.split(":")[0] for i in injected))
+                tracer = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(calls)]
+                    + sum((["-e", "inject=" + i] for i in injected), []) + ["-p", str(pid)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            status = wait_for(pid, tracer)
+            traced = tracer.communicate(timeout=60)[1].decode() if tracer is not None else ""
+            capture.seek(0)
+            err = capture.read().decode("utf-8", "backslashreplace") + traced
+        return subprocess.CompletedProcess(argv, status, "", err)
 
     def state(self):
         """What each name in out/ is: (kind, content or target, uid, gid, mode)."""
@@ -534,6 +621,8 @@ def test_a_kill_at_each_step(place, through, step):
     if "ptrace" in res.stderr:
         pytest.skip("strace cannot trace here: " + res.stderr.strip())
     assert res.returncode in (0, -signal.SIGKILL), res.stderr
+    if step == "renameat2:1":   # every commit tries an exchange first
+        assert res.returncode == -signal.SIGKILL, res.stderr
     # Every name whole: the old content or the new. Only where there is
     # neither exchange nor hard links may a name be missing, killed between
     # moving the old file aside and renaming the new one over it: the old
