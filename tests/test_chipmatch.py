@@ -5,6 +5,7 @@ import threading
 
 import pytest
 import yaml as pyyaml
+from examples import examples
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -647,7 +648,7 @@ _tables = st.dictionaries(
 )
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(60), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(table=_tables, queries=st.lists(_names, max_size=4), model=st.sampled_from(["na", "NB", "nb", "Nc", "x"]))
 def test_matches_the_plain_python_form(chipmatch_root, record_log, table, queries, model):
     write_table(chipmatch_root, table)

@@ -14,6 +14,7 @@ import threading
 import time
 
 import pytest
+from examples import examples
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -1112,7 +1113,7 @@ def _mutated(draw):
     return bytes(data)
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
+@settings(max_examples=examples(150), deadline=None, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_fuzzed_model_files_end_in_a_status_not_a_traceback(in_process, data):
     blob = _mutated(data.draw)
@@ -1142,7 +1143,7 @@ WORDS = ["inspect", "targets", "pack", "unpack", "check", "memreport", "--json",
          "missing", ".", "é", "\udcff"]
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=list(HealthCheck))
+@settings(max_examples=examples(200), deadline=None, suppress_health_check=list(HealthCheck))
 @given(argv=st.lists(st.sampled_from(WORDS), max_size=8))
 def test_fuzzed_arguments_end_in_a_status_not_a_traceback(in_process, argv):
     make_model(in_process.dir / "m.zuvo")

@@ -511,22 +511,21 @@ def test_a_dangling_link_gets_its_target_as_open_gives_it(tmp_path, data, error)
 # ---- savers racing on one path ----
 
 RACING = r"""
-import os, sys, time
+import os, sys
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-target, seconds = sys.argv[1], float(sys.argv[2])
+target, saves = sys.argv[1], int(sys.argv[2])
 children = []
 for i in range(3):
     pid = os.fork()
     if pid == 0:
         m = ZUVOModel()
         m.zuvo_data = bytes([65 + i]) * (1 << 16)
-        end = time.monotonic() + seconds
-        saves = 0
-        while time.monotonic() < end:
-            assert m.save(target) == 0
-            saves += 1
-        os._exit(0 if saves > 0 else 1)
+        code = 1
+        try:
+            code = 0 if all(m.save(target) == 0 for _ in range(saves)) else 1
+        finally:
+            os._exit(code)
     children.append(pid)
 print(sum(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) if hasattr(os, "waitstatus_to_exitcode")
           else os.waitpid(pid, 0)[1] for pid in children))
@@ -542,7 +541,7 @@ def test_savers_racing_on_one_path_leave_one_whole_file(tmp_path, through):
     if through == "a link to it":
         path = tmp_path / "link.zuvo"
         os.symlink("m.zuvo", str(path))
-    assert run_script(RACING, path, 2).split() == ["0"]
+    assert run_script(RACING, path, 300).split() == ["0"]
     assert sorted(os.listdir(str(tmp_path))) == sorted(["m.zuvo"] + (["link.zuvo"] if path != target else []))
     data = target.read_bytes()
     assert len(data) == 1 << 16 and data in [bytes([c]) * (1 << 16) for c in b"ABC"]

@@ -4,6 +4,7 @@ import os
 import struct
 import threading
 
+from examples import examples
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -26,7 +27,7 @@ containers = st.one_of(
               st.integers(0, 1), st.integers(0, 40), size, st.binary(max_size=40),
               st.binary(max_size=40)),
 )
-common = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+common = settings(max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @common

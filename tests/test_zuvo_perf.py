@@ -7,6 +7,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from examples import examples
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -134,13 +135,13 @@ def test_readable_value_int_quotient_too_big_for_float(v):
 
 
 @given(st.one_of(st.integers(), st.integers(min_value=2 ** 20, max_value=2 ** 80)))
-@settings(max_examples=500)
+@settings(max_examples=examples(500))
 def test_readable_value_ints_match_plain(v):
     assert zuvo_perf.get_readable_value(v) == plain.get_readable_value(v)
 
 
 @given(st.floats(allow_nan=True, allow_infinity=True))
-@settings(max_examples=500)
+@settings(max_examples=examples(500))
 def test_readable_value_floats_match_plain(v):
     assert zuvo_perf.get_readable_value(v) == plain.get_readable_value(v)
 
@@ -390,7 +391,7 @@ class Line(str):
 
 
 @given(TEXT, st.booleans())
-@settings(max_examples=800)
+@settings(max_examples=examples(800))
 def test_collect_matches_plain_on_drawn_texts(text, drop_last_boundary):
     if drop_last_boundary and text:
         text = text[:-1]
@@ -550,7 +551,7 @@ FIGURE = st.one_of(st.integers(), st.integers(0, 2 ** 40), st.floats(allow_nan=F
 
 
 @given(st.lists(FIGURE, min_size=6, max_size=6), st.integers(0, 2 ** 62))
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 def test_format_matches_plain_on_drawn_figures(values, size):
     d = detail(*values)
     assert zuvo_perf.format_memory_detail(Sized(size), d) == plain.format_memory_detail(Sized(size), d)
