@@ -51,12 +51,19 @@ def assert_flat(call, watched, windows=3):
 
 
 def check_all(cases):
+    # What exists already is set aside from collection (gc.freeze): each
+    # collection then looks only at objects made since, not at all of pytest's.
     failures = []
-    for name, call, watched in cases:
-        try:
-            assert_flat(call, watched)
-        except AssertionError as exc:
-            failures.append("%s: %s" % (name, exc))
+    gc.collect()
+    gc.freeze()
+    try:
+        for name, call, watched in cases:
+            try:
+                assert_flat(call, watched)
+            except AssertionError as exc:
+                failures.append("%s: %s" % (name, exc))
+    finally:
+        gc.unfreeze()
     assert failures == []
 
 
