@@ -1,6 +1,8 @@
 """The command line end to end: in this interpreter where the process
-boundary is not what a test checks, in a fresh one where it is (signals,
-closed or full standard streams, limits, terminals)."""
+boundary is not what a test checks, in a child forked from it where it is
+(signals, closed or full standard streams, limits, terminals, pipes), in a
+fresh interpreter where the interpreter's own start is (its entry points,
+its locale and buffering as the environment sets them)."""
 import io
 import json
 import os
@@ -15,14 +17,16 @@ import time
 
 import pytest
 from examples import examples
+from forking import PIPE, Child
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import zizuvovu
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-# Runs the command line with chipmatch reading (and creating) its
-# configuration below the directory given first, not inside the package.
+# Runs the command line in a fresh interpreter, with chipmatch reading (and
+# creating) its configuration below the directory given first, not inside
+# the package.
 RUNNER = """
 import sys
 from zizuvovu.api.npu_config import chipmatch
@@ -550,10 +554,9 @@ def test_damaged_files_are_reported(zuvo, data, reason, command):
 
 @pytest.mark.parametrize("data, reason", [case[1:] for case in DAMAGED], ids=[case[0] for case in DAMAGED])
 def test_damaged_streams_are_reported(zuvo, data, reason):
-    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "unpack", "-", "-o", "out"],
-                          cwd=str(zuvo.work), input=data, capture_output=True)
-    assert proc.returncode == 1
-    assert proc.stderr.decode().startswith(
+    status, _, err = _forked_result(zuvo, ["unpack", "-", "-o", "out"], data)
+    assert status == 1
+    assert err.startswith(
         "zuvo: error: standard input: damaged ZUVO model file: " + reason)
     assert not (zuvo.work / "out").exists()
 
@@ -561,12 +564,11 @@ def test_damaged_streams_are_reported(zuvo, data, reason):
 def test_a_sound_stream_is_read_from_standard_input(zuvo):
     data = v2()
     for args in (["inspect", "--json", "-"], ["targets", "-"], ["unpack", "-", "-o", "out"]):
-        proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
-                              cwd=str(zuvo.work), input=data, capture_output=True)
-        assert (proc.returncode, proc.stderr) == (0, b"")
-    assert json.loads(run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "--json",
-                           str(make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ")))],
-                          zuvo.work).out)["blobs"]["custom_op_data"] == 3
+        status, _, err = _forked_result(zuvo, args, data)
+        assert (status, err) == (0, "")
+    model = make_model(zuvo.work / "m.zuvo", version=2, custom_ops=(b"KK", b"JJJ"))
+    status, out, _ = _forked_result(zuvo, ["inspect", "--json", str(model)])
+    assert json.loads(out)["blobs"]["custom_op_data"] == 3
     for name, blob in zip(["export.bin", "config.json", "custom_op_config.bin", "custom_op.bin"],
                           [EXPORT, CONFIG, b"KK", b"JJJ"]):
         assert (zuvo.work / "out" / name).read_bytes() == blob
@@ -595,8 +597,7 @@ def test_special_files_are_refused_after_the_header(zuvo, path, message):
 def test_a_fifo_is_read_as_a_stream(zuvo):
     fifo = zuvo.work / "fifo"
     os.mkfifo(str(fifo))
-    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "inspect", "fifo"],
-                            cwd=str(zuvo.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = _fork(zuvo, ["inspect", "fifo"], stdout=PIPE)
     with open(str(fifo), "wb") as f:
         f.write(b"not a model, and endless" * 10)
     out, err = proc.communicate(timeout=60)
@@ -732,21 +733,19 @@ def test_pack_refuses_what_check_would_reject(zuvo, blobs, config, message):
 
 
 def test_pack_to_standard_output(zuvo, blobs):
-    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export",
-                           "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
-                           "--custom-op", "j.bin", "-o", "-"], cwd=str(zuvo.work),
-                          capture_output=True)
+    proc = _fork(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "k.bin",
+                        "--custom-op", "j.bin", "-o", "-"], stdin=PIPE, stdout=PIPE)
+    out, err = proc.communicate()
     assert proc.returncode == 0
-    assert proc.stdout == v2()
-    assert proc.stderr == b"wrote standard output: version 2, %d bytes\n" % len(v2())
+    assert out == v2()
+    assert err == b"wrote standard output: version 2, %d bytes\n" % len(v2())
     assert not (zuvo.work / "-").exists()
 
 
 def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
-    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent), "pack", "--export", "-",
-                           "--config", "config.json", "-o", "m.zuvo"], cwd=str(zuvo.work), input=EXPORT,
-                          capture_output=True)
-    assert proc.returncode == 0, proc.stderr
+    status, _, err = _forked_result(zuvo, ["pack", "--export", "-", "--config", "config.json", "-o", "m.zuvo"],
+                                    EXPORT)
+    assert status == 0, err
     assert (zuvo.work / "m.zuvo").read_bytes() == v1()
 
 
@@ -829,9 +828,7 @@ def _limited(limit):
 
 
 def _run_limited(zuvo, limit, *args):
-    proc = subprocess.run([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + list(args),
-                          cwd=str(zuvo.work), capture_output=True, text=True, preexec_fn=_limited(limit))
-    return Result(proc.returncode, proc.stdout, proc.stderr)
+    return Result(*_forked_result(zuvo, args, setup=_limited(limit)))
 
 
 OLD = {"export.bin": b"old export", "config.json": b"old config", "custom_op.bin": b"old op"}
@@ -933,25 +930,49 @@ def _spawn(zuvo, args, prelude="", **kw):
                             cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
 
 
-# Makes the child say "copying" on the descriptor given in ZUVO_READY_FD
-# the first time its copy reports progress: it is then in the middle of it.
-SAYS_WHEN_COPYING = """
-import os
-from zizuvovu.cli import commands
+def _fork(zuvo, args, setup=None, stdin=None, stdout=None, stderr=PIPE, keep=()):
+    """A child forked from this process running the command line in
+    zuvo.work with the SoC table below zuvo.config_dir, after `setup()`;
+    SIGINT raises KeyboardInterrupt there, as in a fresh interpreter."""
+    from zizuvovu import cli
+    from zizuvovu.api.npu_config import chipmatch
 
-class Ready(object):
-    fd = int(os.environ["ZUVO_READY_FD"])
+    root = str(zuvo.config_dir.parent)
 
-    def __call__(self, done, total):
-        if Ready.fd >= 0:
-            os.write(Ready.fd, b"copying\\n")
-            os.close(Ready.fd)
-            Ready.fd = -1
+    def work():
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        chipmatch.ROOT_DIR = root
+        if setup is not None:
+            setup()
+        return cli.main([str(a) for a in args])
+    return Child(work, stdin=stdin, stdout=stdout, stderr=stderr, cwd=zuvo.work, keep=keep)
 
-    def close(self):
-        pass
-commands.progress_for = lambda args, label: Ready()
-"""
+
+def _forked_result(zuvo, args, input=b"", setup=None):
+    """(status, stdout, stderr) of the command line in a forked child fed `input`."""
+    proc = _fork(zuvo, args, setup, stdin=PIPE, stdout=PIPE)
+    out, err = proc.communicate(input, timeout=120)
+    return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def _says_when_copying(fd):
+    """Makes the child say "copying" on fd the first time its copy reports
+    progress: it is then in the middle of it."""
+    def setup():
+        from zizuvovu.cli import commands
+
+        class Ready(object):
+            def __call__(self, done, total):
+                if Ready.fd >= 0:
+                    os.write(Ready.fd, b"copying\n")
+                    os.close(Ready.fd)
+                    Ready.fd = -1
+
+            def close(self):
+                pass
+        Ready.fd = fd
+        commands.progress_for = lambda args, label: Ready()
+    return setup
 
 
 def _feed(fd, head, size):
@@ -965,11 +986,16 @@ def _feed(fd, head, size):
         pass
 
 
-def _spawn_copying(zuvo, args, **kw):
-    """_spawn(zuvo, args) that returns once the child is in its copy."""
+def _fork_copying(zuvo, args, started=None, **kw):
+    """_fork(zuvo, args) that returns once the child is in its copy;
+    `started()` runs as soon as the child is."""
     r, w = os.pipe()
-    proc = _spawn(zuvo, args, SAYS_WHEN_COPYING, pass_fds=[w], env=dict(os.environ, ZUVO_READY_FD=str(w)), **kw)
-    os.close(w)
+    try:
+        proc = _fork(zuvo, args, _says_when_copying(w), keep=[w], **kw)
+    finally:
+        os.close(w)
+    if started is not None:
+        started()
     with os.fdopen(r, "rb") as ready:
         line = ready.readline()
     assert line == b"copying\n", proc.communicate(timeout=60)[1]
@@ -987,25 +1013,25 @@ def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, stat
     (zuvo.work / "config.json").write_bytes(CONFIG)
     feeder = None
     if command == "pack":
-        proc = _spawn_copying(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json",
-                                     "-o", "out/export.bin"], stdout=subprocess.PIPE)
+        proc = _fork_copying(zuvo, ["pack", "--export", "sparse.bin", "--config", "config.json",
+                                    "-o", "out/export.bin"], stdout=PIPE)
     elif command in ("unpack", "unpack into new directories"):
         with open(str(zuvo.work / "big.zuvo"), "wb") as f:
             f.write(struct.pack("<QQQ", 0x4F56555A, 1, 8 << 30))
             f.truncate(24 + (8 << 30))
             f.seek(0, 2)
             f.write(struct.pack("<Q", len(CONFIG)) + CONFIG)
-        proc = _spawn_copying(zuvo, ["unpack", "big.zuvo", "-o", "out" if command == "unpack" else "new/sub/dir"],
-                              stdout=subprocess.PIPE)
+        proc = _fork_copying(zuvo, ["unpack", "big.zuvo", "-o", "out" if command == "unpack" else "new/sub/dir"],
+                             stdout=PIPE)
     else:
         # The export blob flows until the child says it is copying; its
         # last bytes and the configuration never come, so the child is
         # still in its copy, waiting to read, when the signal arrives.
         r, feeder = os.pipe()
-        threading.Thread(target=_feed, args=(feeder, struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30),
-                                             (1 << 30) - 1), daemon=True).start()
-        try:
-            proc = _spawn_copying(zuvo, ["unpack", "-", "-o", "out"], stdin=r, stdout=subprocess.PIPE)
+        feeding = threading.Thread(target=_feed, args=(feeder, struct.pack("<QQQ", 0x4F56555A, 1, 1 << 30),
+                                                       (1 << 30) - 1), daemon=True)
+        try:  # fed once forked: a child is forked from one thread
+            proc = _fork_copying(zuvo, ["unpack", "-", "-o", "out"], feeding.start, stdin=r, stdout=PIPE)
         finally:
             os.close(r)
     proc.send_signal(sig)
@@ -1063,7 +1089,7 @@ def test_a_full_standard_output_gives_one_error_line(zuvo, args):
     (zuvo.work / "config.json").write_bytes(CONFIG)
     (zuvo.work / "export.bin").write_bytes(EXPORT)
     with open("/dev/full", "wb") as full:
-        proc = _spawn(zuvo, args, stdout=full)
+        proc = _fork(zuvo, args, stdout=full)
         _, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (2, b"zuvo: error: standard output: No space left on device\n")
 
@@ -1165,8 +1191,7 @@ def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
         os.close(slave)
         pytest.skip("a pseudo-terminal does not count as a terminal here (emulation)")
     args = ["unpack"] + (["-q"] if quiet else []) + ["-", "-o", "out"]
-    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(zuvo.config_dir.parent)] + args,
-                            cwd=str(zuvo.work), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
+    proc = _fork(zuvo, args, stdin=PIPE, stdout=PIPE, stderr=slave)
     os.close(slave)
     size = 6 << 20
     proc.stdin.write(struct.pack("<QQQ", 0x4F56555A, 1, size))
@@ -1195,29 +1220,45 @@ def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
 
 # ---- hostile use: statuses under faults, bounded inputs, safe text ----
 
-# Address space of the interpreter as it stands, and 24 MiB more.
-LOW_MEMORY = """
-import resource
-with open("/proc/self/status") as f:
-    vm = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0] * 1024
-resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
-try:
-    bytearray(64 << 20)         # not touched: costs address space only
-except MemoryError:
-    pass
-else:                           # the cap does not hold (user-mode emulation)
-    sys.stderr.write("no address-space cap\\n")
-    sys.exit(77)
-"""
+def _low_memory():
+    """Address space of the process as it stands, and 24 MiB more."""
+    import resource
 
-CLOSED = {"stdin closed": "import os\nos.close(0)\nsys.stdin = None\n",
-          "stdout closed": "import os\nos.close(1)\nsys.stdout = None\n",
-          "stderr closed": "import os\nos.close(2)\nsys.stderr = None\n",
-          "low memory": LOW_MEMORY,
-          "stderr full": "import os\nos.dup2(os.open('/dev/full', os.O_WRONLY), 2)\n",
-          # every report of a failure runs out of memory itself
-          "no memory to report": "from zizuvovu.cli import shell\n"
-                                 "def one_line(text):\n    raise MemoryError()\nshell.one_line = one_line\n"}
+    with open("/proc/self/status") as f:
+        vm = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0] * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), vm + (24 << 20)))
+    try:
+        bytearray(64 << 20)         # not touched: costs address space only
+    except MemoryError:
+        pass
+    else:                           # the cap does not hold (user-mode emulation)
+        os.write(2, b"no address-space cap\n")
+        os._exit(77)
+
+
+def _closed(fd, name):
+    def setup():
+        os.close(fd)
+        setattr(sys, name, None)
+    return setup
+
+
+def _stderr_full():
+    os.dup2(os.open("/dev/full", os.O_WRONLY), 2)
+
+
+def _no_memory_to_report():
+    """Every report of a failure runs out of memory itself."""
+    from zizuvovu.cli import shell
+
+    def one_line(text):
+        raise MemoryError()
+    shell.one_line = one_line
+
+
+CLOSED = {"stdin closed": _closed(0, "stdin"), "stdout closed": _closed(1, "stdout"),
+          "stderr closed": _closed(2, "stderr"), "low memory": _low_memory, "stderr full": _stderr_full,
+          "no memory to report": _no_memory_to_report}
 
 
 @pytest.mark.parametrize("fault, args, err, written", [
@@ -1258,7 +1299,7 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
         if "libasan" in os.environ.get("LD_PRELOAD", ""):
             pytest.skip("AddressSanitizer's allocator needs address space beyond the cap for itself")
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
-    proc = _spawn(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else subprocess.PIPE)
+    proc = _fork(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else PIPE)
     _, got = proc.communicate(timeout=120)
     if fault == "low memory" and (proc.returncode, got) == (77, b"no address-space cap\n"):
         pytest.skip("RLIMIT_AS is not enforced here")
@@ -1276,7 +1317,7 @@ def _fed_through_fifo(zuvo, args, data, meanwhile):
     then the model is written and the FIFO closed."""
     fifo = zuvo.work / "fifo"
     os.mkfifo(str(fifo))
-    proc = _spawn(zuvo, args, stdout=subprocess.PIPE)
+    proc = _fork(zuvo, args, stdout=PIPE)
     with open(str(fifo), "wb") as f:  # returns once the command has it open
         meanwhile(proc)
         f.write(data)
@@ -1492,7 +1533,7 @@ def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source, output):
             "-o", "-" if output == "a pipe" else output]
     if source == "fifo":
         os.mkfifo(str(zuvo.work / "fifo"))
-    proc = _spawn(zuvo, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc = _fork(zuvo, args, stdin=PIPE, stdout=PIPE)
     if source == "fifo":
         with open(str(zuvo.work / "fifo"), "wb") as f:
             f.write(EXPORT * 300)
@@ -1547,7 +1588,7 @@ def test_pack_to_a_terminal_is_refused(zuvo):
         os.close(master)
         os.close(slave)
         pytest.skip("a pseudo-terminal does not count as a terminal here (emulation)")
-    proc = _spawn(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], stdout=slave)
+    proc = _fork(zuvo, ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], stdout=slave)
     os.close(slave)
     _, err = proc.communicate(timeout=60)
     os.close(master)

@@ -18,10 +18,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
-import traceback
 
 import pytest
+from forking import TRACED, forked, wait_for
 
 from zizuvovu import cli
 from zizuvovu.api import _container  # noqa: F401  (imported once here, not in each forked writer)
@@ -73,62 +72,6 @@ def write(root, argv):
             return 2
         return 0
     return cli.main(argv)
-
-
-# A traced child waits for this answer of getppid(), which the tracer gives
-# once it is tracing and injecting.
-TRACED = 4242
-
-
-def forked(setup, work, capture, traced):
-    """Forks a child that runs setup() then work() and exits with work()'s
-    status, its standard output and error going to `capture`. With `traced`,
-    the child first waits until a tracer answers getppid() with TRACED.
-    Returns the child's pid."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid:
-        return pid
-    status = 70
-    try:  # pragma: no cover - child
-        os.dup2(capture.fileno(), 1)
-        os.dup2(capture.fileno(), 2)
-        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
-        sys.stdin = open(0, closefd=False)
-        sys.stdout = open(1, "w", closefd=False)
-        sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")
-        while traced and os.getppid() != TRACED:
-            time.sleep(0.001)
-        setup()
-        status = work()
-        sys.stdout.flush()
-        sys.stderr.flush()
-    except BaseException:  # pragma: no cover - child
-        traceback.print_exc()
-        sys.stderr.flush()
-    finally:
-        os._exit(status if isinstance(status, int) else 70)
-
-
-def wait_for(pid, tracer=None, timeout=120):
-    """The forked child's status as subprocess gives it (-N: killed by
-    signal N). None when it was still waiting for its tracer as the tracer
-    ended, or still running after `timeout` seconds: it is then killed."""
-    deadline, pause = time.monotonic() + timeout, 0.0005
-    while True:
-        # A tracer ends after its tracee has, which can then be waited for:
-        # a child still running when its tracer has ended was never traced.
-        last = (tracer is not None and tracer.poll() is not None) or time.monotonic() > deadline
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
-        if last:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return None
-        time.sleep(pause)
-        pause = min(2 * pause, 0.05)
 
 
 # The places emulated by hiding /proc (see without_proc).
