@@ -1318,10 +1318,14 @@ def _fed_through_fifo(zuvo, args, data, meanwhile):
     fifo = zuvo.work / "fifo"
     os.mkfifo(str(fifo))
     proc = _fork(zuvo, args, stdout=PIPE)
-    with open(str(fifo), "wb") as f:  # returns once the command has it open
-        meanwhile(proc)
-        f.write(data)
-    out, err = proc.communicate(timeout=60)
+    try:
+        with open(str(fifo), "wb") as f:  # returns once the command has it open
+            meanwhile(proc)
+            f.write(data)
+    except BrokenPipeError:
+        pass  # the command failed before it read the model (meanwhile() came first)
+    finally:
+        out, err = proc.communicate(timeout=60)
     return proc.returncode, out.decode(), err.decode()
 
 
