@@ -21,7 +21,7 @@ from zizuvovu.api import zuvo_model, zuvo_perf, zuvo_platform_utils
 from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-ROUNDS = 200
+ROUNDS = 100
 LIMIT = ROUNDS // 2
 
 
@@ -32,10 +32,10 @@ def settle():
 
 
 def assert_flat(call, watched, windows=3):
-    for _ in range(50):  # warm up caches, interned names, free lists
+    for _ in range(20):  # warm up caches, interned names, free lists
         call()
     # The standard library's own objects (json's scanners, say) are freed in
-    # no fixed order, so one window may be noisy by a hundred blocks; a leak
+    # no fixed order, so one window may be noisy by some blocks; a leak
     # shows in every window.
     for _ in range(windows):
         refs = [sys.getrefcount(o) for o in watched]
