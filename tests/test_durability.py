@@ -243,55 +243,50 @@ INTERRUPT = r"""
 import os, signal, sys, threading, time
 from zizuvovu.api.zuvo_model import ZUVOModel
 
-op, path, size, delay, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+op, path, size, delay, moving = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 # Ctrl-C as an interactive shell delivers it, whatever this process inherited
 # (a background job of a non-interactive shell starts with SIGINT ignored).
 signal.signal(signal.SIGINT, signal.default_int_handler)
 m = ZUVOModel()
 m.zuvo_data = b"\x5a" * size
-full = 0.0
-if reference != "-":
-    # The same I/O once without interruption: how long it takes to finish.
-    start = time.monotonic()
-    getattr(m, op)(reference if op == "save" else path)
-    full = time.monotonic() - start
-    if op == "save":
-        os.remove(reference)
 sent = []
 started = threading.Event()
 polled = [0]
 
 def transferred():
-    # Bytes this process has read or written so far, less its own reads here.
+    # Bytes this process has read or written so far, less its own earlier
+    # reads here (the counts are made before this read is).
     with open("/proc/self/io", "rb") as f:
         data = f.read()
-    polled[0] += len(data)
     fields = dict(line.split(b": ") for line in data.splitlines())
-    return int(fields[b"rchar"]) + int(fields[b"wchar"]) - polled[0]
+    moved = int(fields[b"rchar"]) + int(fields[b"wchar"]) - polled[0]
+    polled[0] += len(data)
+    return moved
 
 def interrupt():
     # The signal goes only once the I/O is under way, however long this
     # process waits for a processor: first the call, then (for a file, which
     # moves data at once) its first bytes, then the delay.
     started.wait()
-    if reference != "-":
+    if moving == "moving":
         while transferred() == before:
             time.sleep(0.001)
     time.sleep(delay)
-    sent.append(time.monotonic())
+    sent.append((time.monotonic(), transferred() - before))
     os.kill(os.getpid(), signal.SIGINT)
 
 threading.Thread(target=interrupt, daemon=True).start()
-start = time.monotonic()
 try:
     before = transferred()
     started.set()
     getattr(m, op)(path)
     time.sleep(2 * delay + 1)   # a late KeyboardInterrupt still lands in this block
 except KeyboardInterrupt:
-    print("interrupted", sent[0] - start, time.monotonic() - sent[0], full)
+    # The time from the signal to here, and the bytes moved when it came and
+    # by the time it was honoured.
+    print("interrupted", time.monotonic() - sent[0][0], sent[0][1], transferred() - before)
 else:
-    print("finished", time.monotonic() - start, 0, full)
+    print("finished 0 0 0")
 """
 
 
@@ -312,7 +307,7 @@ def test_ctrl_c_interrupts_io(tmp_path, op, kind):
                 f.truncate(size)     # sparse: costs no disk
         else:
             path.write_bytes(b"the old model")
-        args = (op, path, size if op == "save" else 0, 0.02, tmp_path / "reference.zuvo")
+        args = (op, path, size if op == "save" else 0, 0, "moving")
     else:
         path = tmp_path / "fifo"
         os.mkfifo(path)
@@ -321,19 +316,25 @@ def test_ctrl_c_interrupts_io(tmp_path, op, kind):
             held = os.open(path, (os.O_RDONLY | os.O_NONBLOCK) if op == "save" else os.O_RDWR)
         args = (op, path, 1 << 20, 0.2, "-")
     try:
-        outcome, t_sent, latency, full = run_script(INTERRUPT, *args, timeout=60).split()
+        for _ in range(3):
+            outcome, latency, at_signal, at_stop = run_script(INTERRUPT, *args, timeout=60).split()
+            # (A machine busy enough to hold the signal back until the whole
+            # file has moved shows nothing: that run is tried again.)
+            if kind != "large file" or int(at_signal) < size:
+                break
     finally:
         if held is not None:
             os.close(held)
     assert outcome == "interrupted"
-    latency, full = float(latency), float(full)
     if kind == "large file":
-        # The interrupt lands well before the I/O would have finished (it
-        # takes a chunk's time, about a tenth of the whole here; a transfer
-        # in one piece answers only at its end).
-        assert latency < 0.75 * full, (latency, full)
+        # Counted in bytes, not seconds, so that a busy machine changes
+        # nothing: the signal came mid-way and the I/O stopped within two of
+        # its 4 MiB chunks, far from the end.
+        at_signal, at_stop = int(at_signal), int(at_stop)
+        assert at_signal < size, "the signal came only once all had moved"
+        assert at_stop - at_signal <= 8 << 20 and at_stop < size, (at_signal, at_stop)
     else:
-        assert latency < 5.0
+        assert float(latency) < 5.0
     if op == "save" and kind == "large file":
         # Nothing of the interrupted save is left: the old file is as it was.
         assert path.read_bytes() == b"the old model"
