@@ -4,7 +4,7 @@ the interpreter's count of allocated blocks stay where they were.
 
 One harness and one threshold for every module: each case runs ROUNDS times
 after a warm-up, and the count of allocated blocks may grow by less than half
-of ROUNDS, which a leak of one block per call would exceed, in one of three
+of ROUNDS, which a leak of one block per call would exceed, in one of five
 such windows.
 """
 
@@ -31,12 +31,13 @@ def settle():
     return sys.getallocatedblocks()
 
 
-def assert_flat(call, watched, windows=3):
-    for _ in range(20):  # warm up caches, interned names, free lists
+def assert_flat(call, watched, windows=5):
+    for _ in range(100):  # warm up caches, interned names, free lists
         call()
     # The standard library's own objects (json's scanners, say) are freed in
-    # no fixed order, so one window may be noisy by some blocks; a leak
-    # shows in every window.
+    # no fixed order, and the interpreter's free lists (larger from 3.14 on)
+    # may go on filling past the warm-up, so a window may grow by some
+    # blocks; a leak grows in every window.
     for _ in range(windows):
         refs = [sys.getrefcount(o) for o in watched]
         before = settle()
