@@ -132,17 +132,17 @@ class Child(object):
 
     def __init__(self, work, stdin=None, stdout=None, stderr=None, cwd=None, keep=()):
         ends, fds, closing = [None, None, None], [], []
-        for number, spec in enumerate((stdin, stdout, stderr)):
-            if spec == PIPE:
+        for number, where in enumerate((stdin, stdout, stderr)):
+            if where == PIPE:
                 r, w = os.pipe()
                 mine, theirs = (w, r) if number == 0 else (r, w)
                 ends[number] = os.fdopen(mine, "wb" if number == 0 else "rb")
                 fds.append(theirs)
                 closing.append(theirs)
-            elif spec is None:
+            elif where is None:
                 fds.append(None)
             else:
-                fds.append(spec if isinstance(spec, int) else spec.fileno())
+                fds.append(where if isinstance(where, int) else where.fileno())
         self.stdin, self.stdout, self.stderr = ends
         self.returncode = None
         try:
