@@ -6,9 +6,11 @@ package again. It builds sys.stdin, sys.stdout and sys.stderr on fds 0, 1
 and 2 as a fresh interpreter would, runs its work and leaves with
 os._exit(status): nothing of the test process is restored, nothing of it
 runs at exit. What depends on the interpreter's own start (its environment
-variables, streams closed before it starts, what it imports, how it is
-invoked) still needs a fresh interpreter."""
+variables but PYTHONUNBUFFERED, whose streams a child can be given, streams
+closed before it starts, what it imports, how it is invoked) still needs a
+fresh interpreter."""
 
+import io
 import os
 import signal
 import sys
@@ -23,31 +25,45 @@ PIPE = -1
 TRACED = 4242
 
 
-def _open(fd, mode, **kw):
+def _stream(fd, write, encoding, errors, unbuffered):
+    """The stream CPython's start builds on fd: None when fd is not open;
+    else a text layer (newline "\\n") over a buffered layer, line-buffered
+    on a terminal and on stderr; with -u or PYTHONUNBUFFERED (`unbuffered`)
+    the text layer of stdout and stderr writes through to the raw file,
+    with no buffered layer between (stdin stays buffered)."""
     try:
         os.fstat(fd)
     except OSError:  # as an interpreter started without it
         return None
-    return open(fd, mode, closefd=False, **kw)
+    buffered = not (unbuffered and write)
+    layer = open(fd, "wb" if write else "rb", -1 if buffered else 0, closefd=False)
+    raw = layer.raw if buffered else layer
+    raw.name = ("<stdin>", "<stdout>", "<stderr>")[fd]
+    line_buffering = not unbuffered and (raw.isatty() or fd == 2)
+    text = io.TextIOWrapper(layer, encoding, errors, "\n", line_buffering, unbuffered)
+    text.mode = "w" if write else "r"
+    return text
 
 
-def _standard_streams():
-    """The streams of a fresh interpreter started with this environment:
-    its encoding and error handler, stdout line-buffered on a terminal only,
-    stderr line-buffered and backslash-escaping."""
+def _standard_streams(unbuffered=False):
+    """The streams of a fresh interpreter started with this environment
+    (and with PYTHONUNBUFFERED set when `unbuffered`): its encoding and
+    error handler, stderr's backslash-escaping."""
     encoding = getattr(sys.__stdout__, "encoding", None) or "utf-8"
     errors = getattr(sys.__stdout__, "errors", None) or "strict"
-    sys.stdin = _open(0, "r", encoding=encoding, errors=errors)
-    sys.stdout = _open(1, "w", encoding=encoding, errors=errors)
-    sys.stderr = _open(2, "w", buffering=1, encoding=encoding, errors="backslashreplace")
+    sys.stdin = sys.__stdin__ = _stream(0, False, encoding, errors, unbuffered)
+    sys.stdout = sys.__stdout__ = _stream(1, True, encoding, errors, unbuffered)
+    sys.stderr = sys.__stderr__ = _stream(2, True, encoding, "backslashreplace", unbuffered)
 
 
-def start(work, fds, cwd=None, keep=None):
+def start(work, fds, cwd=None, keep=None, unbuffered=False):
     """Forks a child that points its fds 0, 1 and 2 at fds[0], fds[1] and
     fds[2] (None leaves one as it is), changes to `cwd`, builds its standard
     streams and exits with work()'s status (70 when work raises). With
     `keep` (a collection of descriptors), every other descriptor above 2 is
-    closed first, as subprocess does. Returns the child's pid."""
+    closed first, as subprocess does. With `unbuffered`, the streams are
+    those of an interpreter started with PYTHONUNBUFFERED set. Returns the
+    child's pid."""
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
@@ -71,7 +87,9 @@ def start(work, fds, cwd=None, keep=None):
                     os.close(fd)
         if cwd is not None:
             os.chdir(str(cwd))
-        _standard_streams()
+        for ignored in (signal.SIGPIPE, signal.SIGXFSZ):  # as the interpreter's start leaves them
+            signal.signal(ignored, signal.SIG_IGN)
+        _standard_streams(unbuffered)
         status = work()
         for stream in (sys.stdout, sys.stderr):  # as the interpreter does at exit
             if stream is not None:
@@ -128,9 +146,10 @@ class Child(object):
     """A forked child running work(), used as a subprocess.Popen is: stdin,
     stdout and stderr each PIPE (a pipe whose other end is the attribute of
     that name), None (this process's) or a descriptor or file to use.
-    `keep`: descriptors the child keeps besides its standard ones."""
+    `keep`: descriptors the child keeps besides its standard ones;
+    `unbuffered`: streams as PYTHONUNBUFFERED makes them."""
 
-    def __init__(self, work, stdin=None, stdout=None, stderr=None, cwd=None, keep=()):
+    def __init__(self, work, stdin=None, stdout=None, stderr=None, cwd=None, keep=(), unbuffered=False):
         ends, fds, closing = [None, None, None], [], []
         for number, where in enumerate((stdin, stdout, stderr)):
             if where == PIPE:
@@ -146,7 +165,7 @@ class Child(object):
         self.stdin, self.stdout, self.stderr = ends
         self.returncode = None
         try:
-            self.pid = start(work, fds, cwd=cwd, keep=keep)
+            self.pid = start(work, fds, cwd=cwd, keep=keep, unbuffered=unbuffered)
         finally:
             for fd in closing:
                 os.close(fd)

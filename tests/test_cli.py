@@ -2,7 +2,8 @@
 boundary is not what a test checks, in a child forked from it where it is
 (signals, closed or full standard streams, limits, terminals, pipes), in a
 fresh interpreter where the interpreter's own start is (its entry points,
-its locale and buffering as the environment sets them)."""
+its locale as the environment sets it). The forked child's streams are
+held to those of a fresh interpreter, buffered and unbuffered."""
 import io
 import json
 import os
@@ -930,10 +931,11 @@ def _spawn(zuvo, args, prelude="", **kw):
                             cwd=str(zuvo.work), stderr=subprocess.PIPE, preexec_fn=_default_sigint, **kw)
 
 
-def _fork(zuvo, args, setup=None, stdin=None, stdout=None, stderr=PIPE, keep=()):
+def _fork(zuvo, args, setup=None, stdin=None, stdout=None, stderr=PIPE, keep=(), unbuffered=False):
     """A child forked from this process running the command line in
     zuvo.work with the SoC table below zuvo.config_dir, after `setup()`;
-    SIGINT raises KeyboardInterrupt there, as in a fresh interpreter."""
+    SIGINT raises KeyboardInterrupt there, as in a fresh interpreter, and
+    with `unbuffered` its streams are those PYTHONUNBUFFERED makes."""
     from zizuvovu import cli
     from zizuvovu.api.npu_config import chipmatch
 
@@ -945,7 +947,7 @@ def _fork(zuvo, args, setup=None, stdin=None, stdout=None, stderr=PIPE, keep=())
         if setup is not None:
             setup()
         return cli.main([str(a) for a in args])
-    return Child(work, stdin=stdin, stdout=stdout, stderr=stderr, cwd=zuvo.work, keep=keep)
+    return Child(work, stdin=stdin, stdout=stdout, stderr=stderr, cwd=zuvo.work, keep=keep, unbuffered=unbuffered)
 
 
 def _forked_result(zuvo, args, input=b"", setup=None):
@@ -1060,12 +1062,11 @@ def test_a_broken_pipe_ends_quietly(zuvo, args, unbuffered, when):
     make_model(zuvo.work / "m.zuvo", config=b'{"target_platform": ["ZS4150"], "name": "%s"}' % (b"x" * 300000))
     (zuvo.work / "config.json").write_bytes(CONFIG)
     (zuvo.work / "big.bin").write_bytes(b"\x07" * (1 << 20))
-    env = dict(os.environ, PYTHONUNBUFFERED=unbuffered)
     r, w = os.pipe()
     if when == "closed before":
         os.close(r)
     try:
-        proc = _spawn(zuvo, args, stdout=w, env=env)
+        proc = _fork(zuvo, args, stdout=w, unbuffered=unbuffered == "1")
     finally:
         os.close(w)
     if when != "closed before":
@@ -1075,6 +1076,62 @@ def test_a_broken_pipe_ends_quietly(zuvo, args, unbuffered, when):
     if when == "closed before" or args[0] in ("inspect", "pack"):  # the others may fit in the pipe
         assert proc.returncode == 141
     assert err == b"" and proc.returncode in (0, 141)
+
+
+# What a process knows of its standard streams and of the signals that
+# writing to them can raise, as JSON on the file named by its argument.
+STREAMS = """
+import json, signal, sys
+
+def layers(stream):
+    raw = getattr(stream.buffer, "raw", stream.buffer)
+    return [type(stream).__name__, stream.encoding, stream.errors, stream.mode, stream.line_buffering,
+            stream.write_through, type(stream.buffer).__name__, type(raw).__name__, raw.name]
+
+facts = {name: layers(getattr(sys, name)) + [getattr(sys, "__%s__" % name) is getattr(sys, name)]
+         for name in ("stdin", "stdout", "stderr")}
+facts["signals"] = [str(signal.getsignal(s)) for s in (signal.SIGPIPE, signal.SIGXFSZ)]
+facts["line"] = sys.stdin.readline()
+with open(sys.argv[1], "w") as f:
+    json.dump(facts, f)
+"""
+
+
+def _streams_of(path, fresh, unbuffered):
+    """STREAMS's facts of a fresh interpreter or of a forked child with
+    stdin a pipe, stdout a terminal where there is one, stderr a pipe."""
+    import pty
+
+    def work():
+        sys.argv = ["-c", path]
+        exec(STREAMS, {"__name__": "__main__"})
+        return 0
+
+    master, slave = pty.openpty()
+    try:
+        if fresh:
+            proc = subprocess.Popen([sys.executable, "-c", STREAMS, path], stdin=subprocess.PIPE,
+                                    stdout=slave, stderr=subprocess.PIPE,
+                                    env=dict(os.environ, PYTHONUNBUFFERED=unbuffered))
+        else:
+            proc = Child(work, stdin=PIPE, stdout=slave, stderr=PIPE, unbuffered=unbuffered == "1")
+    finally:
+        os.close(slave)
+    try:
+        _, err = proc.communicate(b"x\r\ny\n", timeout=60)
+    finally:
+        os.close(master)
+    assert (proc.returncode, err) == (0, b"")
+    with open(path) as f:
+        return json.load(f)
+
+
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+def test_a_forked_child_has_the_streams_of_a_fresh_interpreter(tmp_path, unbuffered):
+    # What makes a forked child stand for a fresh interpreter in the tests
+    # above, checked against this interpreter's own start.
+    assert (_streams_of(str(tmp_path / "forked.json"), False, unbuffered)
+            == _streams_of(str(tmp_path / "fresh.json"), True, unbuffered))
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
