@@ -4,6 +4,7 @@ boundary is not what a test checks, in a child forked from it where it is
 fresh interpreter where the interpreter's own start is (its entry points,
 its locale as the environment sets it). The forked child's streams are
 held to those of a fresh interpreter, buffered and unbuffered."""
+import contextlib
 import io
 import json
 import os
@@ -641,18 +642,58 @@ def test_text_view_shows_non_ascii_as_it_is_and_survives_a_lone_surrogate(zuvo):
     assert json.loads(result.out)["config"]["name"] == "café \ud800"
 
 
+def _memory_to_spare():
+    """Bytes of memory this process's tasks can still take: what the kernel
+    has available, or less when a memory cgroup limits them."""
+    with open("/proc/meminfo") as f:
+        spare = [int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:")][0]
+    try:
+        with open("/proc/self/cgroup") as f:
+            group = [line.strip().split(":", 2)[2] for line in f if line.startswith("0::")][0]
+        with open("/sys/fs/cgroup%s/memory.max" % group) as f:
+            limit = f.read().strip()
+        with open("/sys/fs/cgroup%s/memory.current" % group) as f:
+            used = int(f.read())
+    except (OSError, IndexError, ValueError):
+        return spare
+    return spare if limit == "max" else min(spare, int(limit) - used)
+
+
+class _OwnTmpfs(object):
+    """A tmpfs of `size` bytes mounted over `path` for the time of a with
+    block, when this process may mount one and the memory it can fill is
+    to spare twice over (suites running side by side may want it too);
+    else `path` stays as it is. `mounted` tells which."""
+
+    def __init__(self, path, size):
+        self.path, self.size, self.mounted = path, size, False
+
+    def __enter__(self):
+        if self.size > 0 and os.geteuid() == 0 and _memory_to_spare() > 2 * self.size:  # size=0: no limit
+            self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % self.size, "tmpfs",
+                                           str(self.path)], stderr=subprocess.PIPE).returncode == 0
+        return self
+
+    def __exit__(self, *exc):
+        if self.mounted:
+            subprocess.run(["umount", "-l", str(self.path)], check=True)
+
+
 @pytest.mark.parametrize("size, shown", [
     (0, "0 bytes"), (1, "1 byte"), (1023, "1023 bytes"), (1024, "1024 bytes (1.00 KiB)"),
     (1536 * 1024, "1572864 bytes (1.50 MiB)"), (3 * 2 ** 30, "3221225472 bytes (3.00 GiB)"),
 ])
 def test_sizes_in_bytes_and_binary_units(zuvo, size, shown):
-    (zuvo.work / "e.bin").write_bytes(b"")
-    with open(str(zuvo.work / "e.bin"), "r+b") as f:
-        f.truncate(size)
-    (zuvo.work / "config.json").write_bytes(CONFIG)
-    assert zuvo("pack", "--export", "e.bin", "--config", "config.json", "-o", "m.zuvo").status == 0
-    assert "export blob:       %s\n" % shown in zuvo("inspect", "m.zuvo").out
-    os.unlink(str(zuvo.work / "m.zuvo"))
+    # A large export is packed on a tmpfs of its own where there can be one:
+    # its copy and fsync then cost memory instead of a disk's writes.
+    with _OwnTmpfs(zuvo.work, size + (1 << 20)) if size > 1 << 30 else contextlib.nullcontext():
+        (zuvo.work / "e.bin").write_bytes(b"")
+        with open(str(zuvo.work / "e.bin"), "r+b") as f:
+            f.truncate(size)
+        (zuvo.work / "config.json").write_bytes(CONFIG)
+        assert zuvo("pack", "--export", "e.bin", "--config", "config.json", "-o", "m.zuvo").status == 0
+        assert "export blob:       %s\n" % shown in zuvo("inspect", "m.zuvo").out
+        os.unlink(str(zuvo.work / "m.zuvo"))
 
 
 def test_json_of_every_report(zuvo):
