@@ -28,9 +28,9 @@ TRACED = 4242
 def _stream(fd, write, encoding, errors, unbuffered):
     """The stream CPython's start builds on fd: None when fd is not open;
     else a text layer (newline "\\n") over a buffered layer, line-buffered
-    on a terminal and on stderr; with -u or PYTHONUNBUFFERED (`unbuffered`)
-    the text layer of stdout and stderr writes through to the raw file,
-    with no buffered layer between (stdin stays buffered)."""
+    on a terminal, and on stderr from 3.9 on; with -u or PYTHONUNBUFFERED
+    (`unbuffered`) the text layer of stdout and stderr writes through to
+    the raw file, with no buffered layer between (stdin stays buffered)."""
     try:
         os.fstat(fd)
     except OSError:  # as an interpreter started without it
@@ -39,7 +39,7 @@ def _stream(fd, write, encoding, errors, unbuffered):
     layer = open(fd, "wb" if write else "rb", -1 if buffered else 0, closefd=False)
     raw = layer.raw if buffered else layer
     raw.name = ("<stdin>", "<stdout>", "<stderr>")[fd]
-    line_buffering = not unbuffered and (raw.isatty() or fd == 2)
+    line_buffering = not unbuffered and (raw.isatty() or (fd == 2 and sys.version_info >= (3, 9)))
     text = io.TextIOWrapper(layer, encoding, errors, "\n", line_buffering, unbuffered)
     text.mode = "w" if write else "r"
     return text
