@@ -23,7 +23,7 @@ import tempfile
 import textwrap
 
 import pytest
-from forking import TRACED, forked, wait_for
+from forking import TRACED, forked, wait_for, without_proc
 
 from zizuvovu import cli
 from zizuvovu.api import _container  # noqa: F401  (imported once here, not in each forked writer)
@@ -77,19 +77,8 @@ def write(root, argv):
     return cli.main(argv)
 
 
-# The places emulated by hiding /proc (see without_proc).
+# The places emulated by hiding /proc (see forking.without_proc).
 HIDE_PROC = ("no O_TMPFILE", "no exchange nor hard links")
-
-
-def without_proc():
-    """In a mount namespace of its own whose /proc is an empty tmpfs, an
-    unnamed file cannot be linked: as on a file system without O_TMPFILE,
-    the writer falls back to named temporaries."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if (libc.unshare(0x20000) != 0                                          # CLONE_NEWNS
-            or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0  # MS_REC | MS_PRIVATE
-            or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
-        os._exit(3)
 
 
 def become(user):
