@@ -142,6 +142,20 @@ def wait_for(pid, tracer=None, timeout=120):
         pause = min(2 * pause, 0.05)
 
 
+def without_proc():
+    """Puts this (forked) process in a mount namespace of its own whose
+    /proc is an empty tmpfs: an unnamed (O_TMPFILE) file cannot be linked
+    through /proc/self/fd there, so that writers fall back to named
+    temporaries, as on a file system without O_TMPFILE. Exits with status
+    3 where that cannot be done."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if (libc.unshare(0x20000) != 0                                          # CLONE_NEWNS
+            or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0  # MS_REC | MS_PRIVATE
+            or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
+        os._exit(3)
+
+
 class Child(object):
     """A forked child running work(), used as a subprocess.Popen is: stdin,
     stdout and stderr each PIPE (a pipe whose other end is the attribute of

@@ -4,17 +4,23 @@ large or stalled I/O, replacing files of other owners, links that the kernel
 refuses to follow, and the order of the flushes that make a save durable."""
 
 import json
+import multiprocessing
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
+from forking import PIPE, TRACED, Child, forked, text_result, wait_for
 
 from zizuvovu.api import zuvo_model
+from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 NOBODY = 65534
@@ -34,41 +40,35 @@ def run_script(script, *args, timeout=120):
     return res.stdout
 
 
-def in_child(fn):
-    """Runs fn() in a forked child; returns its exit status (fn's result)."""
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - child
-        code = 99
-        try:
-            code = fn()
-        finally:
-            os._exit(code)
-    status = os.waitpid(pid, 0)[1]
-    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
+def in_child(work, timeout=120):
+    """Runs work() in a forked child whose output is piped: its standard
+    output, once work's status was 0."""
+    child = Child(work, stdout=PIPE, stderr=PIPE)
+    status, out, err = text_result(child, timeout=timeout)
+    assert status == 0, err
+    return out
 
 
 # ---- the directory race ----
 
-RACE = r"""
-import multiprocessing, os, sys
-from zizuvovu.api.zuvo_model import ZUVOModel
-
-root, procs, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-
-def saver(i, barrier, errors):
-    m = ZUVOModel()
-    m.set_data(b"e" * 100, b"{}", None, None)
-    for r in range(rounds):
-        barrier.wait()
-        try:
-            m.save(os.path.join(root, "r%d" % r, "a", "b", "m%d.zuvo" % i))
-        except Exception as exc:
-            errors.put(type(exc).__name__)
-
-if __name__ == "__main__":
+def race(root, procs, rounds):
+    """`procs` savers, forked, each saving into the same missing directory
+    at once, `rounds` times: prints how many files were saved and the
+    errors they met."""
     ctx = multiprocessing.get_context("fork")
     barrier, errors = ctx.Barrier(procs), ctx.Queue()
-    workers = [ctx.Process(target=saver, args=(i, barrier, errors)) for i in range(procs)]
+
+    def saver(i):
+        m = ZUVOModel()
+        m.set_data(b"e" * 100, b"{}", None, None)
+        for r in range(rounds):
+            barrier.wait()
+            try:
+                m.save(os.path.join(root, "r%d" % r, "a", "b", "m%d.zuvo" % i))
+            except Exception as exc:
+                errors.put(type(exc).__name__)
+
+    workers = [ctx.Process(target=saver, args=(i,)) for i in range(procs)]
     for w in workers:
         w.start()
     for w in workers:
@@ -78,11 +78,11 @@ if __name__ == "__main__":
         failed.append(errors.get())
     saved = sum(len(os.listdir(os.path.join(root, "r%d" % r, "a", "b"))) for r in range(rounds))
     print(saved, sorted(failed))
-"""
+    return 0
 
 
 def test_sixteen_first_saves_into_one_missing_directory(tmp_path):
-    out = run_script(RACE, tmp_path, 16, 50)
+    out = in_child(lambda: race(str(tmp_path), 16, 50))
     assert out.split(None, 1) == ["800", "[]\n"]
 
 
@@ -239,55 +239,55 @@ def test_saves_killed_half_way(tmp_path, temporaries):
 
 # ---- Ctrl-C during large or stalled I/O ----
 
-INTERRUPT = r"""
-import os, signal, sys, threading, time
-from zizuvovu.api.zuvo_model import ZUVOModel
+def interrupted(op, path, size, delay, moving):
+    """Runs op ("load" or "save") on `path` and has this process (a forked
+    child) sent SIGINT once the I/O is under way: prints whether it was
+    interrupted, the time from the signal to the KeyboardInterrupt, and the
+    bytes moved when the signal came and by then."""
+    # Ctrl-C as an interactive shell delivers it, whatever this process inherited
+    # (a background job of a non-interactive shell starts with SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    m = ZUVOModel()
+    m.zuvo_data = b"\x5a" * size
+    sent = []
+    started = threading.Event()
+    polled = [0]
 
-op, path, size, delay, moving = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
-# Ctrl-C as an interactive shell delivers it, whatever this process inherited
-# (a background job of a non-interactive shell starts with SIGINT ignored).
-signal.signal(signal.SIGINT, signal.default_int_handler)
-m = ZUVOModel()
-m.zuvo_data = b"\x5a" * size
-sent = []
-started = threading.Event()
-polled = [0]
+    def transferred():
+        # Bytes this process has read or written so far, less its own earlier
+        # reads here (the counts are made before this read is).
+        with open("/proc/self/io", "rb") as f:
+            data = f.read()
+        fields = dict(line.split(b": ") for line in data.splitlines())
+        moved = int(fields[b"rchar"]) + int(fields[b"wchar"]) - polled[0]
+        polled[0] += len(data)
+        return moved
 
-def transferred():
-    # Bytes this process has read or written so far, less its own earlier
-    # reads here (the counts are made before this read is).
-    with open("/proc/self/io", "rb") as f:
-        data = f.read()
-    fields = dict(line.split(b": ") for line in data.splitlines())
-    moved = int(fields[b"rchar"]) + int(fields[b"wchar"]) - polled[0]
-    polled[0] += len(data)
-    return moved
+    def interrupt():
+        # The signal goes only once the I/O is under way, however long this
+        # process waits for a processor: first the call, then (for a file, which
+        # moves data at once) its first bytes, then the delay.
+        started.wait()
+        if moving == "moving":
+            while transferred() == before:
+                time.sleep(0.001)
+        time.sleep(delay)
+        sent.append((time.monotonic(), transferred() - before))
+        os.kill(os.getpid(), signal.SIGINT)
 
-def interrupt():
-    # The signal goes only once the I/O is under way, however long this
-    # process waits for a processor: first the call, then (for a file, which
-    # moves data at once) its first bytes, then the delay.
-    started.wait()
-    if moving == "moving":
-        while transferred() == before:
-            time.sleep(0.001)
-    time.sleep(delay)
-    sent.append((time.monotonic(), transferred() - before))
-    os.kill(os.getpid(), signal.SIGINT)
-
-threading.Thread(target=interrupt, daemon=True).start()
-try:
-    before = transferred()
-    started.set()
-    getattr(m, op)(path)
-    time.sleep(2 * delay + 1)   # a late KeyboardInterrupt still lands in this block
-except KeyboardInterrupt:
-    # The time from the signal to here, and the bytes moved when it came and
-    # by the time it was honoured.
-    print("interrupted", time.monotonic() - sent[0][0], sent[0][1], transferred() - before)
-else:
-    print("finished 0 0 0")
-"""
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        before = transferred()
+        started.set()
+        getattr(m, op)(path)
+        time.sleep(2 * delay + 1)   # a late KeyboardInterrupt still lands in this block
+    except KeyboardInterrupt:
+        # The time from the signal to here, and the bytes moved when it came and
+        # by the time it was honoured.
+        print("interrupted", time.monotonic() - sent[0][0], sent[0][1], transferred() - before)
+    else:
+        print("finished 0 0 0")
+    return 0
 
 
 @pytest.mark.parametrize("op, kind", [
@@ -307,17 +307,17 @@ def test_ctrl_c_interrupts_io(tmp_path, op, kind):
                 f.truncate(size)     # sparse: costs no disk
         else:
             path.write_bytes(b"the old model")
-        args = (op, path, size if op == "save" else 0, 0, "moving")
+        args = (op, str(path), size if op == "save" else 0, 0, "moving")
     else:
         path = tmp_path / "fifo"
         os.mkfifo(path)
         if kind == "stalled FIFO":
             # A reader (for a save) or a writer (for a load) that stays idle.
             held = os.open(path, (os.O_RDONLY | os.O_NONBLOCK) if op == "save" else os.O_RDWR)
-        args = (op, path, 1 << 20, 0.2, "-")
+        args = (op, str(path), 1 << 20, 0.2, "-")
     try:
         for _ in range(3):
-            outcome, latency, at_signal, at_stop = run_script(INTERRUPT, *args, timeout=60).split()
+            outcome, latency, at_signal, at_stop = in_child(lambda: interrupted(*args), timeout=60).split()
             # (A machine busy enough to hold the signal back until the whole
             # file has moved shows nothing: that run is tried again.)
             if kind != "large file" or int(at_signal) < size:
@@ -371,7 +371,7 @@ def test_replacing_a_file_of_another_owner(tmp_path, saver, owner, mode, expecte
             os.setuid(NOBODY)
         return 0 if m.save("m.zuvo") == 0 else 1
 
-    assert in_child(save) == 0
+    assert Child(save).wait() == 0
     st = os.stat(target)
     assert target.read_bytes() == b"new"
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (expected_owner, expected_owner, expected_mode)
@@ -403,18 +403,17 @@ def test_links_of_other_users_are_replaced_not_followed(tmp_path, link_owner):
 
 # ---- the order of the flushes ----
 
-TRACED = r"""
-import sys
-from zizuvovu.api.zuvo_model import ZUVOModel
-from zizuvovu.api.npu_config import chipmatch
+def traced_saves(target, root):
+    """What the flushes are traced for: a new file, then its replacement,
+    then the SoC table created below `root`."""
+    m = ZUVOModel()
+    m.set_data(b"e" * 1000, b"{}", None, None)
+    assert m.save(target) == 0      # a new file
+    assert m.save(target) == 0      # replacing it
+    chipmatch.ROOT_DIR = root
+    chipmatch.get_chipmatch()       # creates config/chipmatch.yml
+    return 0
 
-m = ZUVOModel()
-m.set_data(b"e" * 1000, b"{}", None, None)
-assert m.save(sys.argv[1]) == 0      # a new file
-assert m.save(sys.argv[1]) == 0      # replacing it
-chipmatch.ROOT_DIR = sys.argv[2]
-chipmatch.get_chipmatch()            # creates config/chipmatch.yml
-"""
 
 CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
 
@@ -479,13 +478,19 @@ def test_flushes_come_before_and_after_the_rename(tmp_path):
     (tmp_path / "root" / "config").mkdir(parents=True)
     target = tmp_path / "d" / "m.zuvo"
     log = tmp_path / "strace.log"
-    res = subprocess.run([strace, "-f", "-qq", "-s", "4096", "-o", str(log),
-                          "-e", "trace=openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2",
-                          sys.executable, "-c", TRACED, str(target), str(tmp_path / "root")],
-                         capture_output=True, text=True, timeout=120)
-    if res.returncode != 0 and "ptrace" in res.stderr:
-        pytest.skip("strace cannot trace here: " + res.stderr.strip().splitlines()[-1])
-    assert res.returncode == 0, res.stderr
+    with open(str(tmp_path / "output"), "w+b") as capture:
+        pid = forked(lambda: None, lambda: traced_saves(str(target), str(tmp_path / "root")), capture, True)
+        tracer = subprocess.Popen([strace, "-f", "-qq", "-s", "4096", "-o", str(log),
+                                   "-e", "trace=openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2,getppid",
+                                   "-e", "inject=getppid:retval=%d" % TRACED, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        status = wait_for(pid, tracer)
+        traced = tracer.communicate(timeout=60)[1].decode("utf-8", "replace")
+        capture.seek(0)
+        err = capture.read().decode("utf-8", "backslashreplace") + traced
+    if status != 0 and "ptrace" in err:
+        pytest.skip("strace cannot trace here: " + err.strip().splitlines()[-1])
+    assert status == 0, err
     orders = flush_order(log.read_text(errors="replace"))
     assert orders == {"m.zuvo": [(True, True), (True, True)], "chipmatch.yml": [(True, True)]}, orders
 
@@ -511,26 +516,25 @@ def test_a_dangling_link_gets_its_target_as_open_gives_it(tmp_path, data, error)
 
 # ---- savers racing on one path ----
 
-RACING = r"""
-import os, sys
-from zizuvovu.api.zuvo_model import ZUVOModel
-
-target, saves = sys.argv[1], int(sys.argv[2])
-children = []
-for i in range(3):
-    pid = os.fork()
-    if pid == 0:
-        m = ZUVOModel()
-        m.zuvo_data = bytes([65 + i]) * (1 << 16)
-        code = 1
-        try:
-            code = 0 if all(m.save(target) == 0 for _ in range(saves)) else 1
-        finally:
-            os._exit(code)
-    children.append(pid)
-print(sum(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) if hasattr(os, "waitstatus_to_exitcode")
-          else os.waitpid(pid, 0)[1] for pid in children))
-"""
+def racing_savers(target, saves):
+    """Three savers, forked, each saving its own bytes to `target` `saves`
+    times: prints the sum of their exit statuses (0: every save went
+    through)."""
+    children = []
+    for i in range(3):
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - child
+            m = ZUVOModel()
+            m.zuvo_data = bytes([65 + i]) * (1 << 16)
+            code = 1
+            try:
+                code = 0 if all(m.save(target) == 0 for _ in range(saves)) else 1
+            finally:
+                os._exit(code)
+        children.append(pid)
+    print(sum(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) if hasattr(os, "waitstatus_to_exitcode")
+              else os.waitpid(pid, 0)[1] for pid in children))
+    return 0
 
 
 @pytest.mark.parametrize("through", ["the file", "a link to it"])
@@ -542,7 +546,7 @@ def test_savers_racing_on_one_path_leave_one_whole_file(tmp_path, through):
     if through == "a link to it":
         path = tmp_path / "link.zuvo"
         os.symlink("m.zuvo", str(path))
-    assert run_script(RACING, path, 300).split() == ["0"]
+    assert in_child(lambda: racing_savers(str(path), 300)).split() == ["0"]
     assert sorted(os.listdir(str(tmp_path))) == sorted(["m.zuvo"] + (["link.zuvo"] if path != target else []))
     data = target.read_bytes()
     assert len(data) == 1 << 16 and data in [bytes([c]) * (1 << 16) for c in b"ABC"]

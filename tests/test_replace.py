@@ -9,18 +9,21 @@ instead) and one without hard links as well (the old file is moved aside).
 A kill at each step of a commit leaves every name whole, old or new, and the
 next write sweeps what the killed one left."""
 
+import array
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 
 import pytest
-from forking import TRACED, forked, wait_for
+from forking import TRACED, forked, wait_for, without_proc
 
 from zizuvovu import cli
 from zizuvovu.api import _container  # noqa: F401  (imported once here, not in each forked writer)
@@ -74,19 +77,8 @@ def write(root, argv):
     return cli.main(argv)
 
 
-# The places emulated by hiding /proc (see without_proc).
+# The places emulated by hiding /proc (see forking.without_proc).
 HIDE_PROC = ("no O_TMPFILE", "no exchange nor hard links")
-
-
-def without_proc():
-    """In a mount namespace of its own whose /proc is an empty tmpfs, an
-    unnamed file cannot be linked: as on a file system without O_TMPFILE,
-    the writer falls back to named temporaries."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if (libc.unshare(0x20000) != 0                                          # CLONE_NEWNS
-            or libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None) != 0  # MS_REC | MS_PRIVATE
-            or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
-        os._exit(3)
 
 
 def become(user):
@@ -106,14 +98,110 @@ def become(user):
         os._exit(4)
 
 
+# The flags of FS_IOC_GETFLAGS and FS_IOC_SETFLAGS (whose argument is an
+# int, though the request numbers are made with the size of a long).
+FS_IMMUTABLE_FL, FS_APPEND_FL = 0x10, 0x20
+_LONG = struct.calcsize("l")
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80006601 | _LONG << 16, 0x40006602 | _LONG << 16
+
+
+def change_flags(path, add=0, drop=0):
+    """What chattr does to one file or directory: its inode flags with
+    `add` set and `drop` cleared. OSError where the file system has no such
+    flags."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        flags = array.array("i", [0, 0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, flags)
+        changed = (flags[0] | add) & ~drop
+        if changed != flags[0]:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, array.array("i", [changed, 0]))
+    finally:
+        os.close(fd)
+
+
+def clear_flags(top):
+    """As chattr -R -i -a: no file or directory of the tree at `top` stays
+    immutable or append-only, so that all of it can be removed."""
+    for d, _, files in os.walk(top):
+        for path in [d] + [os.path.join(d, f) for f in files]:
+            mode = os.lstat(path).st_mode
+            if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+                try:
+                    change_flags(path, drop=FS_IMMUTABLE_FL | FS_APPEND_FL)
+                except OSError:
+                    pass    # no such flags here
+
+
+class LoopMount(object):
+    """A loop mount of a new 16 MiB image of `filesystem`, made once for all
+    the cases on it: after each case, its root is emptied and given back the
+    mode and owner it had fresh from mkfs. `skip`: why it cannot be made
+    here, if it cannot."""
+
+    def __init__(self, filesystem):
+        self.base = tempfile.mkdtemp(prefix="zuvo-replace-%s-" % filesystem)
+        os.chmod(self.base, 0o755)      # searchable by the other users of the cases
+        self.dir = os.path.join(self.base, "mnt")
+        os.mkdir(self.dir)
+        self.mounted, self.skip = False, None
+        mkfs = shutil.which("mkfs." + filesystem)
+        if mkfs is None:
+            self.skip = "mkfs.%s is not installed" % filesystem
+            return
+        image = os.path.join(self.base, "fs.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        made = subprocess.run([mkfs, image], capture_output=True, text=True)
+        mounted = made.returncode == 0 and subprocess.run(
+            ["mount", "-o", "loop", image, self.dir], capture_output=True, text=True)
+        if not mounted or mounted.returncode != 0:
+            self.skip = "cannot make and mount %s here: %s" % (
+                filesystem, (made.stderr if not mounted else mounted.stderr).strip())
+            return
+        self.mounted = True
+        shutil.rmtree(os.path.join(self.dir, "lost+found"), ignore_errors=True)
+        self.fresh = self.root()
+
+    def root(self):
+        st = os.lstat(self.dir)
+        return st.st_mode, st.st_uid, st.st_gid
+
+    def reset(self):
+        """Empties the root and gives it back its first mode and owner: True
+        when it is then empty and as mkfs made it."""
+        try:
+            clear_flags(self.dir)
+            for name in os.listdir(self.dir):
+                path = os.path.join(self.dir, name)
+                if stat.S_ISDIR(os.lstat(path).st_mode):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+            mode, uid, gid = self.fresh
+            if self.root() != self.fresh:
+                os.chown(self.dir, uid, gid)
+                os.chmod(self.dir, stat.S_IMODE(mode))
+            return os.listdir(self.dir) == [] and self.root() == self.fresh
+        except OSError:
+            return False
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.dir], check=True)
+            self.mounted = False
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
 class Place(object):
     """A world-searchable directory in /tmp with the inputs (in/) and the
-    output directory (out/, on the file system under test)."""
+    output directory (out/, on the file system under test; for a loop
+    mount, the root of `mount`, a LoopMount, which is checked to be empty
+    and as mkfs made it)."""
 
-    def __init__(self, base, filesystem):
-        self.base, self.filesystem = base, filesystem
+    def __init__(self, base, filesystem, mount=None):
+        self.base, self.filesystem, self.mount = base, filesystem, mount
         self.inputs = os.path.join(base, "in")
-        self.out = os.path.join(base, "out")
         os.makedirs(os.path.join(self.inputs, "root", "config"))
         for name, data in (("model.zuvo", MODEL), ("export.bin", EXPORT), ("config.json", CONFIG)):
             with open(os.path.join(self.inputs, name), "wb") as f:
@@ -124,23 +212,12 @@ class Place(object):
             os.chmod(d, 0o755)
             for f in files:
                 os.chmod(os.path.join(d, f), 0o644)
-        os.mkdir(self.out)
-        self.mounted = False
-        if filesystem in ("ext2", "vfat"):
-            image = os.path.join(base, "fs.img")
-            with open(image, "wb") as f:
-                f.truncate(16 << 20)
-            mkfs = shutil.which("mkfs." + filesystem)
-            if mkfs is None:
-                pytest.skip("mkfs.%s is not installed" % filesystem)
-            made = subprocess.run([mkfs, image], capture_output=True, text=True)
-            mounted = made.returncode == 0 and subprocess.run(
-                ["mount", "-o", "loop", image, self.out], capture_output=True, text=True)
-            if not mounted or mounted.returncode != 0:
-                pytest.skip("cannot make and mount %s here: %s" % (
-                    filesystem, (made.stderr if not mounted else mounted.stderr).strip()))
-            self.mounted = True
-            shutil.rmtree(os.path.join(self.out, "lost+found"), ignore_errors=True)
+        if mount is None:
+            self.out = os.path.join(base, "out")
+            os.mkdir(self.out)
+        else:
+            self.out = mount.dir
+            assert os.listdir(self.out) == [] and mount.root() == mount.fresh, "the loop mount is not as new"
         self.injected = {"no exchange": ["renameat2:error=EINVAL"],
                          "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]
                          }.get(filesystem, [])
@@ -205,23 +282,52 @@ class Place(object):
         return found
 
     def close(self):
-        if shutil.which("chattr"):
-            subprocess.run(["chattr", "-R", "-i", "-a", self.out], capture_output=True)
-        if self.mounted:
-            subprocess.run(["umount", "-l", self.out], check=True)
+        """Removes the place: False when its loop mount could not be made
+        as new again."""
+        fresh = True
+        if self.mount is None:
+            clear_flags(self.out)
+        else:
+            fresh = self.mount.reset()
         shutil.rmtree(self.base, ignore_errors=True)
+        return fresh
+
+
+LOOP_MOUNTED = ("ext2", "vfat")
+
+
+@pytest.fixture(scope="module")
+def loop_mounts():
+    """Each loop-mounted file system's LoopMount, made by its first case."""
+    mounts = {}
+    try:
+        yield mounts
+    finally:
+        for mount in mounts.values():
+            mount.close()
 
 
 @pytest.fixture(params=["usual", "ext2", "vfat", "no O_TMPFILE", "no exchange", "no exchange nor hard links"])
-def place(request):
+def place(request, loop_mounts):
     if request.param in HIDE_PROC and "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's runtime cannot run without /proc")
-    base = tempfile.mkdtemp(prefix="zuvo-replace-")
-    p = Place(base, request.param)
+    mount = None
+    if request.param in LOOP_MOUNTED:
+        if request.param not in loop_mounts:
+            loop_mounts[request.param] = LoopMount(request.param)
+        mount = loop_mounts[request.param]
+        if mount.skip:
+            pytest.skip(mount.skip)
+    p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), request.param, mount)
     try:
         yield p
     finally:
-        p.close()
+        if not p.close():
+            # What the case left cannot be taken away: the next case on
+            # this file system gets a new one.
+            del loop_mounts[request.param]
+            mount.close()
+            pytest.fail("the %s loop mount could not be emptied" % request.param)
 
 
 def plant_file(path, data, owner, mode):
@@ -272,17 +378,12 @@ def fifo(p, names):
     p.reader = os.open(os.path.join(p.out, names[0]), os.O_RDONLY | os.O_NONBLOCK)
 
 
-def chattr(flag, path):
-    if not shutil.which("chattr"):
-        pytest.skip("chattr is not installed")
-    return subprocess.run(["chattr", flag, path], capture_output=True, text=True)
-
-
 def immutable_last(p, names):
     private_file(p, names)
-    res = chattr("+i", os.path.join(p.out, names[-1]))
-    if res.returncode != 0:
-        pytest.skip("no immutable files here: " + res.stderr.strip())
+    try:
+        change_flags(os.path.join(p.out, names[-1]), add=FS_IMMUTABLE_FL)
+    except OSError as exc:
+        pytest.skip("no immutable files here: %s" % exc)
 
 
 def foreign_in_sticky_dir(p, names):
@@ -343,9 +444,10 @@ def world_writable_file_of_another_user(p, names):
 
 def append_only_directory(p, names):
     private_file(p, names)
-    res = chattr("+a", p.out)
-    if res.returncode != 0:
-        pytest.skip("no append-only directories here: " + res.stderr.strip())
+    try:
+        change_flags(p.out, add=FS_APPEND_FL)
+    except OSError as exc:
+        pytest.skip("no append-only directories here: %s" % exc)
 
 
 def directory_last(p, names):
