@@ -975,8 +975,11 @@ def _spawn(zuvo, args, prelude="", **kw):
 def _fork(zuvo, args, setup=None, stdin=None, stdout=None, stderr=PIPE, keep=(), unbuffered=False):
     """A child forked from this process running the command line in
     zuvo.work with the SoC table below zuvo.config_dir, after `setup()`;
-    SIGINT raises KeyboardInterrupt there, as in a fresh interpreter, and
-    with `unbuffered` its streams are those PYTHONUNBUFFERED makes."""
+    the signals the tests send act there as in an interpreter started from
+    a terminal, even when this one was started with them ignored (by nohup,
+    or as a background job): SIGINT raises KeyboardInterrupt, SIGTERM and
+    SIGHUP have their default action. With `unbuffered` its streams are
+    those PYTHONUNBUFFERED makes."""
     from zizuvovu import cli
     from zizuvovu.api.npu_config import chipmatch
 
@@ -984,6 +987,8 @@ def _fork(zuvo, args, setup=None, stdin=None, stdout=None, stderr=PIPE, keep=(),
 
     def work():
         signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
         chipmatch.ROOT_DIR = root
         if setup is not None:
             setup()
