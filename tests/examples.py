@@ -1,6 +1,7 @@
-"""How many examples a property test draws: examples(n) is n, or under
-emulation, where each example costs ten times more, the share of n that
-ZUVO_TEST_EXAMPLES gives in percent (tools/aarch64-test sets it)."""
+"""How many examples a property test draws: examples(n) is n, or the share
+of n that ZUVO_TEST_EXAMPLES gives in percent. tools/aarch64-test sets it
+under emulation, where each example costs ten times more, and .ci/run in the
+suites of interpreters whose every example another suite draws too."""
 
 import os
 
