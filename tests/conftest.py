@@ -1,4 +1,26 @@
+import pathlib
+import re
+import tempfile
+
 import pytest
+
+
+@pytest.fixture(scope="session")
+def new_dir(tmp_path_factory):
+    """new_dir(name) makes a new directory below the session's base
+    directory and returns its path: for what runs several times in one test,
+    such as the examples of a property test."""
+    base = str(tmp_path_factory.getbasetemp())
+    return lambda name: pathlib.Path(tempfile.mkdtemp(prefix=name + "-", dir=base))
+
+
+@pytest.fixture
+def tmp_path(request, new_dir):
+    """A new directory for each test, as pytest's own tmp_path, named after
+    the test. pytest numbers its directories by reading every one made
+    before in the session, which costs more with each test: 20 ms a test by
+    the end of the suite under emulation."""
+    return new_dir(re.sub(r"\W", "_", request.node.name)[:30])
 
 
 class LogRecorder(object):

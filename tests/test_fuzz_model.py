@@ -57,8 +57,8 @@ def test_writer_version_errors(version):
 
 @common
 @given(containers)
-def test_load_of_arbitrary_file(tmp_path_factory, data):
-    path = tmp_path_factory.mktemp("fuzz") / "m.bin"
+def test_load_of_arbitrary_file(new_dir, data):
+    path = new_dir("fuzz") / "m.bin"
     path.write_bytes(data)
     m = ZUVOModel()
     want = outcome(py_parse, data)
@@ -101,8 +101,8 @@ def scan_as_file_and_stream(directory, data):
 
 @common
 @given(containers)
-def test_strict_reader_agrees_with_python(tmp_path_factory, data):
-    layout = scan_as_file_and_stream(tmp_path_factory.mktemp("scan"), data)
+def test_strict_reader_agrees_with_python(new_dir, data):
+    layout = scan_as_file_and_stream(new_dir("scan"), data)
     if layout is None:
         assert not data or not MAGIC_BYTES.startswith(data[:8])
         return
@@ -125,8 +125,8 @@ def test_strict_reader_agrees_with_python(tmp_path_factory, data):
 
 @common
 @given(st.one_of(st.integers(0, 5), u64), st.binary(), st.binary(), st.binary(), st.binary())
-def test_strict_writer_agrees_with_the_writer(tmp_path_factory, version, e, c, k, j):
-    path = tmp_path_factory.mktemp("pack") / "m.zuvo"
+def test_strict_writer_agrees_with_the_writer(new_dir, version, e, c, k, j):
+    path = new_dir("pack") / "m.zuvo"
     blobs = [e, c, k, j] if version >= 2 else [e, c]
     fd = os.open(str(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     try:
