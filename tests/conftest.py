@@ -18,7 +18,7 @@ def new_dir(tmp_path_factory):
 def tmp_path(request, new_dir):
     """A new directory for each test, as pytest's own tmp_path, named after
     the test. pytest numbers its directories by reading every one made
-    before in the session, which costs more with each test: 20 ms a test by
+    before in the session, which costs more with each test: some 15 ms a test by
     the end of the suite under emulation."""
     return new_dir(re.sub(r"\W", "_", request.node.name)[:30])
 
