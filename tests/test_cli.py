@@ -1559,6 +1559,16 @@ def test_control_characters_are_shown_escaped(zuvo, where, args):
     assert json.loads(zuvo("inspect", "--json", "m.zuvo").out)["target_platform"] == [HOSTILE]
 
 
+def test_a_newline_in_a_name_or_target_cannot_forge_a_line_of_inspect(zuvo):
+    name = "a\ncontainer version: 99\nx.zuvo"
+    make_model(zuvo.work / name, config=json.dumps({"target_platform": ["ZS4150\nheader size: 0"]}).encode())
+    result = zuvo("inspect", name)
+    assert result.status == 0, result.err
+    assert result.out.startswith("file:              a\\ncontainer version: 99\\nx.zuvo, ")
+    assert "target platforms:  ZS4150\\nheader size: 0\n" in result.out
+    assert [line.split(":")[0] for line in result.out.splitlines()].count("container version") == 1
+
+
 @pytest.mark.parametrize("env", [{"PYTHONIOENCODING": "ascii"}, {"PYTHONIOENCODING": "latin-1"},
                                  {"LC_ALL": "C", "PYTHONIOENCODING": ""}, {"PYTHONUTF8": "0", "LANG": "C"}])
 def test_json_is_utf8_whatever_the_locale_says(zuvo, env):

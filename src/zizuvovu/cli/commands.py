@@ -18,6 +18,7 @@ from .shell import (
     escaped,
     human_size,
     info,
+    one_line,
     os_message,
     progress_for,
     report,
@@ -136,11 +137,13 @@ def _inspect_text(facts, layout):
         else:
             shown = json.dumps(targets, ensure_ascii=False)
         rows.append(("target platforms", shown))
+    # One line a row: a newline in a file name or a target cannot start a
+    # row of its own.
     width = max(len(label) for label, _ in rows) + 2
-    lines = [(label + ":").ljust(width) + value for label, value in rows]
+    lines = [(label + ":").ljust(width) + one_line(value) for label, value in rows]
     if facts["config"] is not None:
         lines.append("configuration:")
-    return escaped("\n".join(lines) + "\n")
+    return "\n".join(lines) + "\n"
 
 
 def cmd_inspect(args):
