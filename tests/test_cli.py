@@ -417,8 +417,9 @@ def test_unreadable_soc_table_is_an_expected_failure(zuvo):
 
 
 @pytest.mark.parametrize("table, reason", [
-    ("", "'NoneType' object is not subscriptable"),
-    ("- ZS4130\n", "list indices must be integers or slices, not str"),
+    ("", 'no "SoCs" at the top of its document'),
+    ("- ZS4130\n", 'no "SoCs" at the top of its document'),
+    ("ZS4130: {npu_model: ZVNPU-B}\n", 'no "SoCs" at the top of its document'),
     ("SoCs:\n", '"SoCs" holds no mapping of SoC names'),
     ("SoCs: [ZS4130]\n", '"SoCs" holds no mapping of SoC names'),
     ("SoCs:\n    ZS4130: 5\n", 'ZS4130 has no text under "npu_model"'),
@@ -1281,6 +1282,28 @@ def test_fuzzed_arguments_end_in_a_status_not_a_traceback(in_process, argv):
         argv = [a for a in argv if a != "-"]  # standard input and output are pytest's here
     status, _, _ = in_process(*argv)
     assert status in (0, 1, 2)
+
+
+def _parse(parser, argv):
+    """What parsing argv comes to: the arguments, or the exit status and
+    what was written."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            return vars(parser.parse_args(argv)), None, "", ""
+        except SystemExit as exc:
+            return None, exc.code, out.getvalue(), err.getvalue()
+
+
+@settings(max_examples=examples(200), deadline=None)
+@given(argv=st.lists(st.sampled_from(WORDS + ["--quiet", "--qu", "-qh", "--", "-h", "-x"]), max_size=6))
+def test_the_chosen_command_alone_parses_as_the_whole_parser(argv):
+    # The program builds only the parser of the command argv names.
+    from zizuvovu import cli
+
+    only = cli.chosen_command(argv)
+    assert only is None or only in argv
+    assert _parse(cli.build_parser(only), argv) == _parse(cli.build_parser(), argv)
 
 
 @pytest.mark.parametrize("quiet", [False, True])

@@ -65,7 +65,13 @@ def _parser_class(argparse):
     return Parser
 
 
-def build_parser():
+COMMANDS = ("targets", "inspect", "pack", "unpack", "check", "memreport")
+
+
+def build_parser(only=None):
+    """The parser of the command line; with `only` (one of COMMANDS), the
+    parser of that command alone, which parses a command line naming that
+    command as the whole parser does (see chosen_command)."""
     import argparse
 
     fmt = _formatter(argparse)
@@ -98,37 +104,55 @@ def build_parser():
         p.set_defaults(run=run)
         return p
 
-    p = command(commands.cmd_targets, common, as_json)
-    p.add_argument("model", metavar="MODEL", nargs="?", help=model_help)
+    if only in (None, "targets"):
+        p = command(commands.cmd_targets, common, as_json)
+        p.add_argument("model", metavar="MODEL", nargs="?", help=model_help)
 
-    p = command(commands.cmd_inspect, common, as_json)
-    p.add_argument("models", metavar="MODEL", nargs="+", help=model_help)
+    if only in (None, "inspect"):
+        p = command(commands.cmd_inspect, common, as_json)
+        p.add_argument("models", metavar="MODEL", nargs="+", help=model_help)
 
-    p = command(commands.cmd_pack, common)
-    p.add_argument("--export", required=True, metavar="FILE", help="the export blob")
-    p.add_argument("--config", required=True, metavar="FILE", help="the configuration, a JSON object")
-    p.add_argument("--custom-op-config", metavar="FILE", help="the custom-operator configuration blob")
-    p.add_argument("--custom-op", metavar="FILE", help="the custom-operator blob")
-    p.add_argument("--container-version", type=int, metavar="N",
-                   help="container version (default 1, or 2 with custom-operator blobs)")
-    p.add_argument("--no-check", action="store_true",
-                   help="pack a configuration whose target_platform would fail the check")
-    p.add_argument("-o", "--output", required=True, metavar="MODEL",
-                   help="the model file to write, or - for standard output")
+    if only in (None, "pack"):
+        p = command(commands.cmd_pack, common)
+        p.add_argument("--export", required=True, metavar="FILE", help="the export blob")
+        p.add_argument("--config", required=True, metavar="FILE", help="the configuration, a JSON object")
+        p.add_argument("--custom-op-config", metavar="FILE", help="the custom-operator configuration blob")
+        p.add_argument("--custom-op", metavar="FILE", help="the custom-operator blob")
+        p.add_argument("--container-version", type=int, metavar="N",
+                       help="container version (default 1, or 2 with custom-operator blobs)")
+        p.add_argument("--no-check", action="store_true",
+                       help="pack a configuration whose target_platform would fail the check")
+        p.add_argument("-o", "--output", required=True, metavar="MODEL",
+                       help="the model file to write, or - for standard output")
 
-    p = command(commands.cmd_unpack, common)
-    p.add_argument("model", metavar="MODEL", help=model_help)
-    p.add_argument("-o", "--output", required=True, metavar="DIR", help="directory, created if missing")
+    if only in (None, "unpack"):
+        p = command(commands.cmd_unpack, common)
+        p.add_argument("model", metavar="MODEL", help=model_help)
+        p.add_argument("-o", "--output", required=True, metavar="DIR", help="directory, created if missing")
 
-    p = command(commands.cmd_check, common, as_json)
-    p.add_argument("socs", metavar="SOC", nargs="+", help="SoC name, in any case")
+    if only in (None, "check"):
+        p = command(commands.cmd_check, common, as_json)
+        p.add_argument("socs", metavar="SOC", nargs="+", help="SoC name, in any case")
 
-    p = command(commands.cmd_memreport, common, as_json)
-    p.add_argument("memtext", metavar="MEMTEXT", help="memory-usage text file, or - for standard input")
-    p.add_argument("model", metavar="MODEL", help=model_help)
+    if only in (None, "memreport"):
+        p = command(commands.cmd_memreport, common, as_json)
+        p.add_argument("memtext", metavar="MEMTEXT", help="memory-usage text file, or - for standard input")
+        p.add_argument("model", metavar="MODEL", help=model_help)
     return parser
+
+
+def chosen_command(argv):
+    """The command argv names, when only -q comes before it; None when
+    something else does (help, --version, an abbreviation, another word),
+    which takes the whole parser. Building one command's parser instead of
+    all six halves the program's start."""
+    for arg in argv:
+        if arg not in ("-q", "--quiet"):
+            return arg if arg in COMMANDS else None
+    return None
 
 
 def main(argv=None):
     """Runs the command line on argv (default: sys.argv[1:]); returns the exit status."""
-    return shell.run(lambda a: build_parser().parse_args(a), argv)
+    argv = sys.argv[1:] if argv is None else argv
+    return shell.run(lambda a: build_parser(chosen_command(a)).parse_args(a), argv)

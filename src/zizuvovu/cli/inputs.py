@@ -225,7 +225,7 @@ class SocTable(object):
             raise self._invalid(" ".join(part.strip() for part in str(exc).splitlines())) from exc
         except (KeyError, TypeError) as exc:
             # TypeError: a document that is not a mapping, such as an empty file
-            raise self._invalid(exc) from exc
+            raise self._invalid('no "SoCs" at the top of its document') from exc
         except RecursionError:
             raise self._invalid("nested too deeply") from None
         if not isinstance(table, dict):
