@@ -145,6 +145,10 @@ def without_proc():
             or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
         os._exit(3)
 
+# Each save a saver finishes is told on this pipe, as a byte.
+finished, done = os.pipe()
+os.set_blocking(finished, False)
+
 def saver(forever):
     pid = os.fork()
     if pid == 0:
@@ -152,8 +156,10 @@ def saver(forever):
             if hide_proc:
                 without_proc()
             m.save(target)
+            os.write(done, b".")
             while forever:
                 m.save(target)
+                os.write(done, b".")
         finally:
             os._exit(0)
     return pid
@@ -178,7 +184,7 @@ def writing(pid):
 
 with open(target, "wb") as f:
     f.write(b"old")
-killed, dead, expected = 0, [], 0
+killed, dead, fewest, most = 0, [], 0, 0
 for _ in range(kills):
     before = os.stat(target).st_ino
     pid = saver(True)
@@ -191,9 +197,19 @@ for _ in range(kills):
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     dead.append(pid)
-    if os.stat(target).st_ino != before:
-        expected = 0    # a save went through before the kill, and took the dead ones' temporaries
-    expected += 1       # the one this kill left
+    try:
+        told = os.read(finished, 4096) != b""
+    except BlockingIOError:
+        told = False
+    # A save that went through swept the dead ones' temporaries, after its
+    # commit: one that told so did; one killed before it could tell has
+    # changed the file's inode and may not have swept. (The inode alone
+    # could mislead: a later save may be given the number the first freed.)
+    if told:
+        fewest = most = 0
+    elif os.stat(target).st_ino != before:
+        fewest = 0
+    fewest, most = fewest + 1, most + 1     # the one this kill left
 with open(target, "rb") as f:
     intact = f.read() in (b"old", data)
 left = sorted(n for n in os.listdir(folder) if n != os.path.basename(target))
@@ -209,7 +225,7 @@ status = os.waitpid(pid, 0)[1]
 after = sorted(set(os.listdir(folder)) - set(keep) - {os.path.basename(target)})
 kept = all(os.path.exists(os.path.join(folder, n)) for n in keep)
 print(json.dumps({"killed": killed, "intact": intact, "left": left, "left_bytes": left_bytes,
-                  "expected": expected, "status": status, "after": after, "kept": kept}))
+                  "expected": [fewest, most], "status": status, "after": after, "kept": kept}))
 """
 
 
@@ -232,7 +248,8 @@ def test_saves_killed_half_way(tmp_path, temporaries):
         # that goes through removes those of processes that are gone, and
         # only those. (On a busy machine a saver may finish a save before it
         # is caught half-way; without that, all 20 are left.)
-        assert len(out["left"]) == out["expected"] >= 1 and out["left_bytes"] > 0
+        fewest, most = out["expected"]
+        assert 1 <= fewest <= len(out["left"]) <= most and out["left_bytes"] > 0
         assert all(re.match(r"^\.m\.zuvo\.\d+\.\d+\.tmp$", n) for n in out["left"])
         assert out["after"] == [] and out["kept"]
 
