@@ -18,7 +18,8 @@ Every line prints a ratio measured in this run, best of several runs:
 - pack of a large export from a pipe: peak memory above `python3 -c pass`;
 - pack of a configuration that lists 10^6 SoC names, against one that lists one;
 - start-up: inspect of the small model and targets against `python3 -c pass`,
-  the median of whole-process runs;
+  the median of whole-process runs; the parsing of pack's arguments by the
+  parser of pack alone, as a run builds it, against the whole parser;
 - SIGINT in the middle of a large copy: the time until the process has ended.
 
 The large model is 2 GiB (256 MiB with --quick), written with real bytes, not
@@ -243,6 +244,21 @@ def main():
             show("%s inspect SMALL: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.0x")
             t = median_time(zuvo + ["targets"], tmp, runs)
             show("%s targets: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "3.0x")
+
+        # -- the parser of the command named, against that of every command (in this process)
+        from zizuvovu import cli
+
+        argv = ["pack", "--export", "e", "--config", "c", "-o", "m"]
+        times = {}
+        for only in (None, "pack"):
+            laps = []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                cli.build_parser(only).parse_args(argv)
+                laps.append(time.perf_counter() - t0)
+            times[only] = min(laps)
+        show("pack's arguments parsed: time", times["pack"] * 1e3, "ms", times["pack"] / times[None],
+             "of every command's parser", "0.5x")
 
         # -- SIGINT in the middle of a copy
         latencies = []
