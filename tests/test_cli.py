@@ -432,6 +432,11 @@ def test_unreadable_soc_table_is_an_expected_failure(zuvo):
      "ZS4130 holds a value that is not a text, number, boolean or null"),
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, 5: {a: b}}\n",
      "ZS4130 holds a value that is not a text, number, boolean or null"),
+    # typed values that YAML cannot make
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_inside: !!bool maybe}\n", "a value it cannot read ('maybe')"),
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_inside: !!int abc}\n",
+     "a value it cannot read (invalid literal for int() with base 10: 'abc')"),
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_inside: !!timestamp x}\n", "a value it cannot read"),
 ])
 @pytest.mark.parametrize("args", [("targets",), ("targets", "m.zuvo"), ("check", "ZS4130")])
 def test_malformed_soc_table_is_an_expected_failure(zuvo, table, reason, args):
@@ -1590,6 +1595,32 @@ def test_a_newline_in_a_name_or_target_cannot_forge_a_line_of_inspect(zuvo):
     assert result.out.startswith("file:              a\\ncontainer version: 99\\nx.zuvo, ")
     assert "target platforms:  ZS4150\\nheader size: 0\n" in result.out
     assert [line.split(":")[0] for line in result.out.splitlines()].count("container version") == 1
+
+
+LONG = "z" * 100000
+
+
+@pytest.mark.parametrize("args, out, err, lines", [
+    # check's verdict and the library's messages (four lines): each one line, a long name cut
+    (["check", "a\nb"], "incompatible: A\\nB\n", "\nUnsupport platforms: A\\nB\n", 4),
+    (["check", LONG], "incompatible: %s... (100000 characters)\n" % LONG.upper()[:200], "... (100021 characters)\n", 4),
+    # a name is shown whole, its first characters too, even where Python counts them as blanks
+    (["inspect", "\x1cC"], "", "zuvo: error: \\u001cC: ", 1),
+    (["inspect", " a "], "", "zuvo: error:  a : ", 1),
+])
+def test_a_message_or_verdict_is_one_line_and_shows_names_whole(zuvo, args, out, err, lines):
+    result = zuvo(*args)
+    assert result.out == out
+    assert err in result.err and result.err.count("\n") == lines
+    assert max(len(line) for line in result.err.splitlines()) < 1100
+
+
+def test_a_soc_name_with_a_newline_cannot_forge_a_line_of_the_listing(zuvo):
+    write_table(zuvo.config_dir, [("ZS4130", "B"), ('"ZS4150\\nchip family 9: EVIL"', "B")])
+    result = zuvo("targets")
+    assert (result.status, result.out) == (2, "")
+    assert result.err == "zuvo: error: %s: not a valid SoC table (%s)\n" % (
+        zuvo.config_dir / "chipmatch.yml", "the SoC name ZS4150\\nchip family 9: EVIL holds a newline")
 
 
 @pytest.mark.parametrize("env", [{"PYTHONIOENCODING": "ascii"}, {"PYTHONIOENCODING": "latin-1"},

@@ -198,17 +198,20 @@ def cmd_check(args):
     from ..api.npu_config import chipmatch
 
     table = inputs.SocTable()
-    compatible = table.call(chipmatch.is_target_compatible, args.socs, log=Log())
+    compatible = table.call(chipmatch.is_target_compatible, args.socs, log=Log(messages=True))
     socs = [s.upper() for s in args.socs]
     if args.json:
         npu_models = [table.call(chipmatch.get_npu_model_from_target, s) for s in args.socs]
         emit_json({"compatible": bool(compatible),
                    "socs": [{"soc": s, "npu_model": m} for s, m in zip(socs, npu_models)]})
-    elif compatible:
-        npu_model = table.call(chipmatch.get_npu_model_from_target, args.socs[0])
-        emit(escaped("compatible: %s share the NPU model %s\n" % (" ".join(socs), npu_model)))
     else:
-        emit(escaped("incompatible: %s\n" % " ".join(socs)))
+        names = " ".join(clipped(s) for s in socs)
+        if compatible:
+            npu_model = table.call(chipmatch.get_npu_model_from_target, args.socs[0])
+            line = "compatible: %s share the NPU model %s" % (names, npu_model)
+        else:
+            line = "incompatible: %s" % names
+        emit(one_line(line) + "\n")
     return EXIT_OK if compatible else EXIT_WANTING
 
 

@@ -224,8 +224,16 @@ class SocTable(object):
         except yaml.YAMLError as exc:  # its lines, one after the other
             raise self._invalid(" ".join(part.strip() for part in str(exc).splitlines())) from exc
         except (KeyError, TypeError) as exc:
-            # TypeError: a document that is not a mapping, such as an empty file
-            raise self._invalid('no "SoCs" at the top of its document') from exc
+            # KeyError("SoCs"): a mapping without it; TypeError: a document
+            # that is not a mapping, such as an empty file. Other KeyErrors
+            # come from a typed value, as ValueError and AttributeError do.
+            if not isinstance(exc, KeyError) or exc.args == ("SoCs",):
+                raise self._invalid('no "SoCs" at the top of its document') from exc
+            raise self._invalid("a value it cannot read (%s)" % clipped(str(exc))) from exc
+        except ValueError as exc:  # "!!int abc", "2001-13-01", an integer of 5000 digits
+            raise self._invalid("a value it cannot read (%s)" % clipped(str(exc))) from exc
+        except AttributeError as exc:  # "!!timestamp x"
+            raise self._invalid("a value it cannot read") from exc
         except RecursionError:
             raise self._invalid("nested too deeply") from None
         if not isinstance(table, dict):
@@ -233,6 +241,8 @@ class SocTable(object):
         for soc, record in table.items():
             if not isinstance(soc, str):
                 raise self._invalid("the SoC name %s is not a text" % clipped(repr(soc)))
+            if "\n" in soc:  # it would make a line of its own in the listing
+                raise self._invalid("the SoC name %s holds a newline" % clipped(soc))
             if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
                 raise self._invalid('%s has no text under "npu_model"' % clipped(soc))
             # YAML's aliases make a small file a vast tree once shown

@@ -169,11 +169,13 @@ def say(text):
 
 
 def warn(text):
-    say("%s: warning: %s\n" % (PROG, one_line(str(text).strip())))
+    say("%s: warning: %s\n" % (PROG, one_line(str(text))))
 
 
 def report(exc):
-    say("%s: error: %s\n" % (PROG, one_line(str(exc).strip())))
+    # (Not stripped: a file name may begin or end with blanks, or with
+    # characters Python counts as blanks, such as U+001C.)
+    say("%s: error: %s\n" % (PROG, one_line(str(exc))))
 
 
 _OUT_OF_MEMORY = ("%s: error: out of memory\n" % PROG).encode()
@@ -198,18 +200,22 @@ def os_message(path, exc):
 class Log(object):
     """The library's log facade, with every line escaped and sent to
     `stream` (standard error when None): the library explains, the command
-    line gives the verdict on standard output."""
+    line gives the verdict on standard output. With `messages`, each text
+    is a message: one line (a newline in it shown as \\n), cut after 1000
+    characters; else its newlines are kept (the listing of all SoCs)."""
 
-    def __init__(self, stream=None):
+    def __init__(self, stream=None, messages=False):
         self.stream = stream
+        self.messages = messages
         self.lines = []
 
     def _write(self, text):
         self.lines.append(text)
+        text = clipped(one_line(text), 1000) if self.messages else escaped(text)
         if self.stream is None:
-            say(escaped(text) + "\n")
+            say(text + "\n")
         else:
-            emit(escaped(text) + "\n", self.stream)
+            emit(text + "\n", self.stream)
 
     def p(self, text):
         self._write("%s" % (text,))
