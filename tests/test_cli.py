@@ -1597,6 +1597,15 @@ def test_a_newline_in_a_name_or_target_cannot_forge_a_line_of_inspect(zuvo):
     assert [line.split(":")[0] for line in result.out.splitlines()].count("container version") == 1
 
 
+def test_a_stored_text_cannot_forge_a_line_of_targets(zuvo):
+    make_model(zuvo.work / "m.zuvo", config=json.dumps({"target_platform": "ZS4150\nzuvo: error: x"}).encode())
+    result = zuvo("targets", "m.zuvo")
+    assert (result.status, result.err) == (0, "")
+    assert result.out.splitlines()[1:3] == ["Target platforms filled in ZUVO model:         ZS4150\\nzuvo: error: x",
+                                            "Target platforms supported by this ZUVO model: []"]
+    assert len(result.out.splitlines()) == 4
+
+
 LONG = "z" * 100000
 
 

@@ -15,7 +15,6 @@ from .shell import (
     clipped,
     emit,
     emit_json,
-    escaped,
     human_size,
     info,
     one_line,
@@ -83,13 +82,15 @@ def cmd_targets(args):
         # the SoC table has been checked, so these come from the configuration
         # (KeyError: "target_platform" holds an object, which has no item 0)
         raise Failure('%s: the configuration is not a JSON object with a list of SoC names '
-                      'under "target_platform" (%s)' % (where, exc)) from exc
+                      'under "target_platform"' % where) from exc
     if args.json:
         emit_json({"file": args.model, "filled_target_platform": filled, "support_target_platform": supported})
         return EXIT_OK
+    # One line a row: a stored text may hold newlines.
     rule = "*" * 50
-    emit(escaped("%s\nTarget platforms filled in ZUVO model:         %s\n"
-                 "Target platforms supported by this ZUVO model: %s\n%s\n" % (rule, filled, supported, rule)))
+    rows = ("Target platforms filled in ZUVO model:         %s" % (filled,),
+            "Target platforms supported by this ZUVO model: %s" % (supported,))
+    emit("%s\n%s\n%s\n%s\n" % (rule, one_line(rows[0]), one_line(rows[1]), rule))
     return EXIT_OK
 
 
