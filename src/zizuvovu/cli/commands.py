@@ -88,9 +88,9 @@ def cmd_targets(args):
         return EXIT_OK
     # One line a row: a stored text may hold newlines.
     rule = "*" * 50
-    rows = ("Target platforms filled in ZUVO model:         %s" % (filled,),
-            "Target platforms supported by this ZUVO model: %s" % (supported,))
-    emit("%s\n%s\n%s\n%s\n" % (rule, one_line(rows[0]), one_line(rows[1]), rule))
+    emit("%s\n%s\n%s\n%s\n" % (rule, one_line("Target platforms filled in ZUVO model:         %s" % (filled,)),
+                                 one_line("Target platforms supported by this ZUVO model: %s" % (supported,)),
+                                 rule))
     return EXIT_OK
 
 

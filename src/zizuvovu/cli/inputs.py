@@ -223,17 +223,16 @@ class SocTable(object):
             raise self._invalid("not UTF-8 text: %s" % exc) from exc
         except yaml.YAMLError as exc:  # its lines, one after the other
             raise self._invalid(" ".join(part.strip() for part in str(exc).splitlines())) from exc
-        except (KeyError, TypeError) as exc:
+        except (KeyError, TypeError, ValueError, AttributeError) as exc:
             # KeyError("SoCs"): a mapping without it; TypeError: a document
-            # that is not a mapping, such as an empty file. Other KeyErrors
-            # come from a typed value, as ValueError and AttributeError do.
-            if not isinstance(exc, KeyError) or exc.args == ("SoCs",):
+            # that is not a mapping, such as an empty file. The others come
+            # from a typed value YAML cannot make: "!!bool maybe" (KeyError),
+            # "!!int abc", "2001-13-01" (ValueError), "!!timestamp x"
+            # (AttributeError, whose words are no help).
+            if isinstance(exc, TypeError) or (isinstance(exc, KeyError) and exc.args == ("SoCs",)):
                 raise self._invalid('no "SoCs" at the top of its document') from exc
-            raise self._invalid("a value it cannot read (%s)" % clipped(str(exc))) from exc
-        except ValueError as exc:  # "!!int abc", "2001-13-01", an integer of 5000 digits
-            raise self._invalid("a value it cannot read (%s)" % clipped(str(exc))) from exc
-        except AttributeError as exc:  # "!!timestamp x"
-            raise self._invalid("a value it cannot read") from exc
+            detail = "" if isinstance(exc, AttributeError) else " (%s)" % clipped(str(exc))
+            raise self._invalid("a value it cannot read" + detail) from exc
         except RecursionError:
             raise self._invalid("nested too deeply") from None
         if not isinstance(table, dict):
