@@ -22,7 +22,7 @@ Every line prints a ratio measured in this run, best of several runs:
   parser of pack alone, as a run builds it, against the whole parser;
 - SIGINT in the middle of a large copy: the time until the process has ended.
 
-The large model is 2 GiB (256 MiB with --quick), written with real bytes, not
+The large model is 2 GiB (128 MiB with --quick), written with real bytes, not
 sparse, so that every copy moves them. DIR (default: the system's temporary
 directory) must have room for four copies.
 """
@@ -120,7 +120,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--dir", default=None)
     opts = parser.parse_args()
-    big_size = (256 << 20) if opts.quick else (2 << 30)
+    big_size = (128 << 20) if opts.quick else (2 << 30)
     repeat = 3 if opts.quick else 5
     copy_repeat = 2 if opts.quick else 3
 
