@@ -687,11 +687,13 @@ class _OwnTmpfs(object):
 
 @pytest.mark.parametrize("size, shown", [
     (0, "0 bytes"), (1, "1 byte"), (1023, "1023 bytes"), (1024, "1024 bytes (1.00 KiB)"),
-    (1536 * 1024, "1572864 bytes (1.50 MiB)"), (3 * 2 ** 30, "3221225472 bytes (3.00 GiB)"),
+    (1536 * 1024, "1572864 bytes (1.50 MiB)"), (2 ** 31 + 2 ** 20, "2148532224 bytes (2.00 GiB)"),
 ])
 def test_sizes_in_bytes_and_binary_units(zuvo, size, shown):
-    # A large export is packed on a tmpfs of its own where there can be one:
-    # its copy and fsync then cost memory instead of a disk's writes.
+    # The large export is past what a signed 32-bit size holds, so that its
+    # blob's end and the configuration after it lie past 2 GiB. It is packed
+    # on a tmpfs of its own where there can be one: its copy and fsync then
+    # cost memory instead of a disk's writes.
     with _OwnTmpfs(zuvo.work, size + (1 << 20)) if size > 1 << 30 else contextlib.nullcontext():
         (zuvo.work / "e.bin").write_bytes(b"")
         with open(str(zuvo.work / "e.bin"), "r+b") as f:
