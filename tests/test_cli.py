@@ -1095,7 +1095,12 @@ def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, stat
         _, err = proc.communicate(timeout=30)
     finally:
         if feeder is not None:
-            os.close(feeder)  # ends the feeding thread
+            # The child has gone, so the feeding thread's next write fails
+            # and it ends; only then is its descriptor closed, as the next
+            # pipe made gets the same number, which a thread held back by a
+            # busy machine would otherwise write into.
+            feeding.join(60)
+            os.close(feeder)
     assert proc.returncode == status, err
     assert b"Traceback" not in err
     _assert_old_outputs(out)
