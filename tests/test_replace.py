@@ -1,7 +1,7 @@
 """The one way files are replaced, tried as a hostile user would: each case
 of the table is run through ZUVOModel.save, `zuvo unpack` and `zuvo pack`,
 each in a child forked from this interpreter, as root and as another user,
-on each kind of file system: the usual one (tmpfs here), ext2 and vfat loop
+on each kind of file system: the usual one (TMPDIR's), ext2 and vfat loop
 mounts where the machine can make them, and, emulated, one without O_TMPFILE
 (no /proc to link an unnamed file: named temporaries), one without
 renameat2's flags (no exchange: the old file is kept under a hard link
@@ -20,10 +20,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import textwrap
 
 import pytest
-from forking import TRACED, forked, wait_for, without_proc
+from forking import PIPE, TRACED, Child, forked, wait_for, without_proc
 
 from zizuvovu import cli
 from zizuvovu.api import _container  # noqa: F401  (imported once here, not in each forked writer)
@@ -39,30 +38,10 @@ OUTPUTS = {"save": {"m.zuvo": MODEL}, "pack": {"m.zuvo": MODEL},
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to plant files of other users")
 
-# Runs one write as a fresh interpreter would: save of MODEL to argv[2], or
-# the command line on argv[2:], with the SoC table below argv[1]. 0 when
-# written, 2 when refused.
-WRITER = textwrap.dedent(r"""
-    import runpy, sys
-    from zizuvovu.api.npu_config import chipmatch
-    chipmatch.ROOT_DIR = sys.argv[1]
-    if sys.argv[2] == "save":
-        from zizuvovu.api.zuvo_model import ZUVOModel
-        m = ZUVOModel()
-        with open(sys.argv[3], "rb") as f:
-            m.zuvo_data = f.read()
-        try:
-            sys.exit(m.save(sys.argv[4]))
-        except OSError as exc:
-            print(exc, file=sys.stderr)
-            sys.exit(2)
-    sys.argv = ["zuvo"] + sys.argv[2:]
-    runpy.run_module("zizuvovu", run_name="__main__", alter_sys=True)
-""")
-
-
 def write(root, argv):
-    """The same write in this process (a forked child): its exit status."""
+    """Saves MODEL, read from argv[1], to argv[2] ("save" in argv[0]) or runs
+    the command line on argv, with the SoC table below `root`, in this
+    process (a forked child): 0 when written, 2 when refused."""
     chipmatch.ROOT_DIR = root
     if argv[0] == "save":
         m = ZUVOModel()
@@ -583,14 +562,15 @@ def test_a_link_of_ones_own_to_standard_output_is_written_through(through, stdou
     p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), "usual")
     try:
         os.symlink("/proc/self/fd/1", os.path.join(p.out, "m.zuvo"))
-        argv = [sys.executable, "-c", WRITER, os.path.join(p.inputs, "root")] + p.argv(through)
+        root, argv = os.path.join(p.inputs, "root"), p.argv(through)
         captured = os.path.join(p.base, "captured")
         with open(captured, "wb") as f:
-            res = subprocess.run(argv, stdout=f if stdout == "file" else subprocess.PIPE,
-                                 stderr=subprocess.PIPE, cwd=p.base, timeout=120)
-        assert res.returncode == 0, res.stderr
+            child = Child(lambda: write(root, argv), stdout=f if stdout == "file" else PIPE, stderr=PIPE,
+                          cwd=p.base)
+            out, err = child.communicate()
+        assert child.returncode == 0, err
         with open(captured, "rb") as f:
-            got = res.stdout if stdout == "pipe" else f.read()
+            got = out if stdout == "pipe" else f.read()
         assert got[:len(MODEL)] == MODEL     # (pack then says what it wrote)
         assert os.readlink(os.path.join(p.out, "m.zuvo")) == "/proc/self/fd/1"
         assert os.listdir(p.out) == ["m.zuvo"]
@@ -601,9 +581,13 @@ def test_a_link_of_ones_own_to_standard_output_is_written_through(through, stdou
 def test_the_soc_table_is_readable_by_all_whatever_the_umask(tmp_path):
     root = tmp_path / "root"
     (root / "config").mkdir(parents=True)
-    script = ("import os, sys; os.umask(0o077); from zizuvovu.api.npu_config import chipmatch; "
-              "chipmatch.ROOT_DIR = sys.argv[1]; chipmatch.get_chipmatch()")
-    subprocess.run([sys.executable, "-c", script, str(root)], check=True)
+
+    def create():
+        os.umask(0o077)
+        chipmatch.ROOT_DIR = str(root)
+        chipmatch.get_chipmatch()
+        return 0
+    assert Child(create).wait() == 0
     assert stat.S_IMODE(os.stat(str(root / "config" / "chipmatch.yml")).st_mode) == 0o644
     assert os.listdir(str(root / "config")) == ["chipmatch.yml"]
 
