@@ -5,6 +5,18 @@ import tempfile
 import pytest
 
 
+def pytest_configure(config):
+    # hypothesis is a pytest plugin, so pytest would rewrite the asserts of
+    # every module of it as it is imported, parsing and compiling each anew
+    # instead of loading its bytecode: a third of the collection's time, ten
+    # seconds under emulation. Its asserts are its own; ours are still
+    # rewritten. (Where pytest keeps what it rewrites is its own: without
+    # that set, nothing changes.)
+    marked = getattr(getattr(config.pluginmanager, "rewrite_hook", None), "_must_rewrite", None)
+    if isinstance(marked, set):
+        marked.discard("hypothesis")
+
+
 @pytest.fixture(scope="session")
 def new_dir(tmp_path_factory):
     """new_dir(name) makes a new directory below the session's base
