@@ -1,3 +1,4 @@
+import gc
 import pathlib
 import re
 import tempfile
@@ -15,6 +16,16 @@ def pytest_configure(config):
     marked = getattr(getattr(config.pluginmanager, "rewrite_hook", None), "_must_rewrite", None)
     if isinstance(marked, set):
         marked.discard("hypothesis")
+
+
+def pytest_collection_finish(session):
+    # What the imports and the collection made lives as long as the session:
+    # set aside from the collector, which then looks at the objects the tests
+    # make only. Each of the some 300 full collections of a suite walked all
+    # of it (2.0 CPU-seconds in all natively, 0.9 with it set aside), and
+    # wrote to every page of it after each fork of a child.
+    gc.collect()
+    gc.freeze()
 
 
 @pytest.fixture(scope="session")

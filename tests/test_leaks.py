@@ -52,19 +52,17 @@ def assert_flat(call, watched, windows=5):
 
 
 def check_all(cases):
-    # What exists already is set aside from collection (gc.freeze): each
-    # collection then looks only at objects made since, not at all of pytest's.
+    # What exists already is set aside from collection (gc.freeze, as the
+    # session does after collecting, tests/conftest.py): each collection
+    # then looks only at objects made since, not at all of pytest's.
     failures = []
     gc.collect()
     gc.freeze()
-    try:
-        for name, call, watched in cases:
-            try:
-                assert_flat(call, watched)
-            except AssertionError as exc:
-                failures.append("%s: %s" % (name, exc))
-    finally:
-        gc.unfreeze()
+    for name, call, watched in cases:
+        try:
+            assert_flat(call, watched)
+        except AssertionError as exc:
+            failures.append("%s: %s" % (name, exc))
     assert failures == []
 
 
