@@ -799,6 +799,16 @@ def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
     assert (zuvo.work / "m.zuvo").read_bytes() == v1()
 
 
+def test_pack_of_a_pipe_into_a_device_is_refused_in_one_line(zuvo, blobs):
+    # A pipe's length is known only at its end, and a device, written in
+    # place, cannot seek back to put it in the header.
+    status, out, err = _forked_result(
+        zuvo, ["pack", "--export", "-", "--config", "config.json", "-o", "/dev/null"], EXPORT)
+    assert (status, out) == (2, "")
+    assert err == ("zuvo: error: standard input: not a regular file, so its length is known only once it is "
+                   "read to its end, too late for /dev/null, which cannot seek back to write it\n")
+
+
 # ---- outputs: never through a link, all or nothing, no temporary left ----
 
 def _plant(kind, path, outside):

@@ -434,6 +434,8 @@ def write_output(path, sources, write):
             _container.commit([out], head or ".")
         except OSError as exc:
             raise Failure(os_message(path, exc)) from exc
+        except ValueError as exc:  # an input that cannot go to a device or FIFO written in place
+            raise Failure(str(exc)) from exc
         made = []
         return written
     finally:
