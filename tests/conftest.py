@@ -24,6 +24,19 @@ def pytest_collection_finish(session):
     # make only. Each of the some 300 full collections of a suite walked all
     # of it (2.0 CPU-seconds in all natively, 0.9 with it set aside), and
     # wrote to every page of it after each fork of a child.
+    #
+    # hypothesis makes and registers its own random generator when it first
+    # runs a test, checking with gc.get_referrers that something holds it,
+    # which does not see frozen objects (a false warning from 3.14 on): one
+    # example is run first, so that it is registered before the freeze.
+    from hypothesis import given, settings, strategies
+
+    @settings(max_examples=1, database=None)
+    @given(strategies.none())
+    def first_run(_):
+        pass
+
+    first_run()
     gc.collect()
     gc.freeze()
 
