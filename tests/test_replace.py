@@ -571,7 +571,8 @@ def test_a_link_of_ones_own_to_standard_output_is_written_through(through, stdou
         assert child.returncode == 0, err
         with open(captured, "rb") as f:
             got = out if stdout == "pipe" else f.read()
-        assert got[:len(MODEL)] == MODEL     # (pack then says what it wrote)
+        assert got == MODEL     # and nothing after it: pack says what it wrote on stderr
+        assert (b"wrote " in err) == (through == "pack"), err
         assert os.readlink(os.path.join(p.out, "m.zuvo")) == "/proc/self/fd/1"
         assert os.listdir(p.out) == ["m.zuvo"]
     finally:

@@ -281,6 +281,8 @@ def cmd_pack(args):
             raise Failure("%s: %s (--no-check packs it anyway)" % (where, reason))
 
     blobs = inputs.PackInputs(spool=args.output == "-" and not inputs.seekable(1))
+    # The model may go where the line saying so would (-o /dev/stdout).
+    data_on_stdout = inputs.is_standard_output(args.output)
     try:
         paths = [args.export] + ([args.custom_op_config, args.custom_op] if version >= 2 else [])
         for path in paths:
@@ -301,7 +303,7 @@ def cmd_pack(args):
     finally:
         blobs.close()
     info(args, "wrote %s: version %d, %d bytes" % (
-        "standard output" if args.output == "-" else args.output, version, written))
+        "standard output" if args.output == "-" else args.output, version, written), data_on_stdout)
     return EXIT_OK
 
 

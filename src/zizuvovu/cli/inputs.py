@@ -319,6 +319,17 @@ def identity(st):
     return st.st_dev, st.st_ino
 
 
+def is_standard_output(path):
+    """Whether the output `path` is standard output: "-", or a name that
+    leads to the file or pipe standard output is (/dev/stdout, say)."""
+    if path == "-":
+        return True
+    try:
+        return identity(os.stat(path)) == identity(os.fstat(1))
+    except (OSError, ValueError):
+        return False
+
+
 def refuse_same_file(inputs, output, dir_fd=None, name=None, follow=False):
     """Refuses, as cp does, an output name that is one of the inputs: the
     output would replace the file it is made from. `inputs` holds

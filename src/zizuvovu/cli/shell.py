@@ -152,10 +152,12 @@ def _json_chunks(obj):
         raise Failure("cannot show the value as JSON: it is nested too deeply") from None
 
 
-def info(args, text):
-    """An informational line, silenced by -q; on stderr when stdout carries data."""
+def info(args, text, data_on_stdout=False):
+    """An informational line, silenced by -q; on stderr when stdout carries
+    data (-o -, or `data_on_stdout`)."""
     if not getattr(args, "quiet", False):
-        emit(one_line(text) + "\n", sys.stderr if getattr(args, "output", None) == "-" else None)
+        on_stderr = data_on_stdout or getattr(args, "output", None) == "-"
+        emit(one_line(text) + "\n", sys.stderr if on_stderr else None)
 
 
 def say(text):
