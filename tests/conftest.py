@@ -9,7 +9,7 @@ import pytest
 def pytest_configure(config):
     # hypothesis is a pytest plugin, so pytest would rewrite the asserts of
     # every module of it as it is imported, parsing and compiling each anew
-    # instead of loading its bytecode: a third of the collection's time, ten
+    # instead of loading its bytecode: a third of the collection's time, eight
     # seconds under emulation. Its asserts are its own; ours are still
     # rewritten. (Where pytest keeps what it rewrites is its own: without
     # that set, nothing changes.)
@@ -22,8 +22,7 @@ def pytest_collection_finish(session):
     # What the imports and the collection made lives as long as the session:
     # set aside from the collector, which then looks at the objects the tests
     # make only. Each of the some 300 full collections of a suite walked all
-    # of it (2.0 CPU-seconds in all natively, 0.9 with it set aside), and
-    # wrote to every page of it after each fork of a child.
+    # of it: 2.0 CPU-seconds in all natively, 0.9 with it set aside.
     #
     # hypothesis makes and registers its own random generator when it first
     # runs a test, checking with gc.get_referrers that something holds it,
