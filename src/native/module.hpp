@@ -1,16 +1,8 @@
 // The skeleton every native module of the package is built on: module state
 // with its interned names, the method-table entry, and the module definition
-// with its slots. docs/development.md shows a module written on it.
-//
-//   #define MODULE_NAMES(X) X(os, "os") X(path, "path")    // interned str
-//   #define MODULE_OBJECTS(X) X(struct_error)              // set by the exec slot
-//   ZUVO_MODULE_STATE(MODULE_NAMES, MODULE_OBJECTS)
-//   ...functions, each `PyObject* f(PyObject* module, PyObject* const* args,
-//                                   Py_ssize_t nargs, PyObject* kwnames) noexcept`
-//   PyMethodDef module_functions[] = {ZUVO_FUNCTION("f", f, doc), {nullptr}};
-//   int module_exec(PyObject* module) noexcept { if (intern_names(module) < 0) ... }
-//   }  // namespace
-//   ZUVO_MODULE(x, "zizuvovu.api.x", "doc", module_exec)
+// with its slots. docs/development.md shows a whole module written on it,
+// which tools/lint compiles (tools/guide-example), so that it stays true to
+// these macros.
 #pragma once
 
 #include "args.hpp"
