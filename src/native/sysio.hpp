@@ -10,6 +10,7 @@
 // signal handler raised.
 #pragma once
 
+#include "populate.hpp"
 #include "pyref.hpp"
 
 #include <fcntl.h>
@@ -217,6 +218,7 @@ static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* nam
       S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
   Ref out(PyBytes_FromStringAndSize(nullptr, expect));
   if (!out) return nullptr;
+  zuvo::populate(PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
   size_t got = 0;
   if (!read_full(fd, PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect), &got, name))
     return nullptr;
@@ -237,6 +239,7 @@ static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* nam
   PyObject* whole =
       PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
   if (whole == nullptr) return nullptr;
+  zuvo::populate(PyBytes_AS_STRING(whole), static_cast<size_t>(PyBytes_GET_SIZE(whole)));
   std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
   std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
   return whole;
