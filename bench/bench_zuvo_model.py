@@ -283,9 +283,7 @@ def bench_threshold(repeat):
         libc.mincore(tat, PAGE, vec)
         libc.mincore(tat + PAGE, PAGE, vec)
 
-    for kib in (128, 256, 512, 1024, 2048, 4096):
-        n = kib << 10
-
+    def row(n):
         def copy_into_new_mapping(populate_first):
             m = mmap.mmap(-1, n, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
             at = ctypes.addressof(ctypes.c_char.from_buffer(m))
@@ -300,7 +298,10 @@ def bench_threshold(repeat):
              lambda: best(lambda: ctypes.memmove(tat, srcat, n), 1, 20),
              lambda: best(check, 1, 20)], repeat)
         print("  %5d KiB   populated/fresh %.2fx   check/copy %.3f"
-              % (kib, pop / fresh, checked / plain))
+              % (n >> 10, pop / fresh, checked / plain))
+
+    for kib in (128, 256, 512, 1024, 2048, 4096):
+        row(kib << 10)
 
 
 def bench_tiny(repeat):

@@ -32,9 +32,9 @@ namespace detail {
 inline std::atomic<bool> populate_unknown{false};
 
 // Whether the page at `page` is in memory (mincore); false when it cannot tell.
-inline bool resident(uintptr_t page, size_t page_size) {
+inline bool resident(char* page, size_t page_size) {
   unsigned char v = 0;
-  return ::mincore(reinterpret_cast<void*>(page), page_size, &v) == 0 && (v & 1) != 0;
+  return ::mincore(page, page_size, &v) == 0 && (v & 1) != 0;
 }
 }  // namespace detail
 
@@ -49,17 +49,20 @@ inline void populate(void* p, size_t n) {
   if (n < kPopulateMin || detail::populate_unknown.load(std::memory_order_relaxed)) return;
   long ps = ::sysconf(_SC_PAGESIZE);
   if (ps <= 0) return;
-  auto page = static_cast<uintptr_t>(ps);
-  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-  if (end <= start) return;
+  auto page = static_cast<size_t>(ps);
+  // The whole pages inside the buffer: from the first page boundary in it.
+  size_t lead = (page - reinterpret_cast<uintptr_t>(p) % page) % page;
+  if (n <= lead) return;
+  size_t len = (n - lead) / page * page;
+  if (len == 0) return;
+  char* start = static_cast<char*>(p) + lead;
   int r, err;
   Py_BEGIN_ALLOW_THREADS
-    if (detail::resident(start, page) && detail::resident(end - page, page)) {
+    if (detail::resident(start, page) && detail::resident(start + len - page, page)) {
       r = 0;
       err = 0;
     } else {
-      r = ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+      r = ::madvise(start, len, MADV_POPULATE_WRITE);
       err = errno;
     }
   Py_END_ALLOW_THREADS

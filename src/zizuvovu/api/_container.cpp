@@ -380,6 +380,11 @@ Ref layout_dict(State* st, const Layout& L) {
   auto opt_u64 = [](bool have, uint64_t v) {
     return have ? PyLong_FromUnsignedLongLong(v) : Py_NewRef(Py_None);
   };
+  auto config = [&]() -> PyObject* {
+    if (!L.config_whole) return Py_NewRef(Py_None);
+    if (L.config_bytes) return Py_NewRef(L.config_bytes.get());
+    return PyBytes_FromStringAndSize(L.config.data(), static_cast<Py_ssize_t>(L.config.size()));
+  };
   Ref blobs(PyList_New(0));
   if (!blobs) return Ref();
   for (int i = 0; i < L.nblobs; ++i) {
@@ -398,12 +403,7 @@ Ref layout_dict(State* st, const Layout& L) {
   if (!set(st->s_version, opt_u64(L.have_version, L.version)) ||
       !set(st->s_header_size, opt_u64(L.have_version, L.header_size)) ||
       !set(st->s_file_size, opt_u64(L.file_size_known, L.file_size)) ||
-      PyDict_SetItem(d.get(), st->s_blobs, blobs.get()) < 0 ||
-      !set(st->s_config,
-           !L.config_whole  ? Py_NewRef(Py_None)
-           : L.config_bytes ? Py_NewRef(L.config_bytes.get())
-                            : PyBytes_FromStringAndSize(L.config.data(),
-                                                        static_cast<Py_ssize_t>(L.config.size()))) ||
+      PyDict_SetItem(d.get(), st->s_blobs, blobs.get()) < 0 || !set(st->s_config, config()) ||
       !set(st->s_damage,
            L.damage.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(L.damage.c_str())))
     return Ref();
