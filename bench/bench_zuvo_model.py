@@ -13,7 +13,9 @@ over native time. Best of several repetitions. The floors:
              (madvise MADV_POPULATE_WRITE, Linux 5.14), as the package does
              above its threshold: the least a function returning new bytes
              can cost. Pages already in memory (malloc recycled them) are not
-             populated again; on a kernel without the advice this is "fresh"
+             populated again; on a kernel without the advice this is "fresh".
+             It is made through ctypes, whose calls (a few microseconds per
+             object) weigh in only at the smallest size
   fresh      the same copy into new objects whose pages the copy touches
              first, one fault at a time (the package before it populated;
              below the C library's mmap threshold, 32 MiB at most, malloc may
