@@ -293,6 +293,18 @@ def test_scan_keeps_the_configuration_only_up_to_the_limit(tmp_path, sources, ki
     assert sink.read_bytes() == CONFIG  # the copy does not depend on the limit
 
 
+@pytest.mark.parametrize("size", [(1 << 20) - 1, (3 << 20) + 5])
+@pytest.mark.parametrize("kind", ["regular", "pipe"])
+def test_scan_keeps_a_large_configuration_exactly(sources, kind, size):
+    # Read into its result at once from a regular file, whose pages are
+    # populated first from a megabyte up; gathered from a pipe.
+    config = os.urandom(size)
+    fd, name = sources.open(kind, container(config, export=os.urandom(4097)))
+    layout = _container.scan(fd, name, None, None, None)
+    assert layout["damage"] is None
+    assert layout["config"] == config
+
+
 def test_scan_limit_does_not_hide_damage(sources):
     data = container(b"{}")[:-1]
     for limit in (None, 0, 2):

@@ -318,6 +318,27 @@ def test_load_and_save_round_trip(form, tmp_path):
             assert f.read() == data
 
 
+# Results of a megabyte and more have their pages populated before they are
+# filled (src/native/populate.hpp): sizes on both sides of that threshold and
+# of a page, at the odd offsets the layout gives, whole pages or none of them
+# inside a blob. Random content: advice that discards pages reads back zeros.
+@pytest.mark.parametrize("export_size, config_size", [
+    (1, 4095), (4097, 1), ((1 << 20) - 33, 7), (1 << 20, (1 << 20) + 1), ((3 << 20) + 5, 4096),
+])
+def test_large_results_hold_exactly_the_bytes_given(tmp_path, export_size, config_size):
+    e, c = os.urandom(export_size), os.urandom(config_size)
+    k, j = os.urandom(config_size + 1), os.urandom(export_size + 3)
+    for args in ((1, e, c, None, None), (2, e, c, k, j)):
+        data = ZUVOModel.create_zuvo_model(*args)
+        assert data == py_create(*args)
+        assert ZUVOModel.parse_data(data) == py_parse(data) == (args[0], e, c, None, None)
+        path = tmp_path / "m.zuvo"
+        write(path, data)
+        m = ZUVOModel()
+        assert m.load(path) == 0
+        assert (m.zuvo_data, m.export_data, m.config_data) == (data, e, c)
+
+
 def test_load_of_version_2_file_keeps_the_reader_view(form, tmp_path):
     path = tmp_path / "v2.zuvo"
     write(path, py_create(2, b"e", b"c", b"k", b"j"))

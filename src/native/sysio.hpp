@@ -10,6 +10,7 @@
 // signal handler raised.
 #pragma once
 
+#include "populate.hpp"
 #include "pyref.hpp"
 
 #include <fcntl.h>
@@ -217,11 +218,22 @@ static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* nam
       S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
   Ref out(PyBytes_FromStringAndSize(nullptr, expect));
   if (!out) return nullptr;
+  // Populated a step ahead of the read rather than all at once: a size that
+  // overstates what the file holds then costs no more memory than a step.
+  constexpr size_t kStep = size_t(16) << 20;
+  char* buf = PyBytes_AS_STRING(out.get());
+  auto size = static_cast<size_t>(expect);
   size_t got = 0;
-  if (!read_full(fd, PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect), &got, name))
-    return nullptr;
-  if (got < static_cast<size_t>(expect))
-    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.get()), static_cast<Py_ssize_t>(got));
+  while (got < size) {
+    size_t want = size - got < kStep ? size - got : kStep;
+    zuvo::populate(buf + got, want);
+    size_t n = 0;
+    bool ok = read_full(fd, buf + got, want, &n, name);
+    got += n;
+    if (!ok) return nullptr;
+    if (n < want) break;
+  }
+  if (got < size) return PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(got));
   // The file may be longer than it said (it grew, or it is not a regular
   // file): read on until end of file, or until memory runs out.
   Growing more;
@@ -237,6 +249,7 @@ static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* nam
   PyObject* whole =
       PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
   if (whole == nullptr) return nullptr;
+  zuvo::populate(PyBytes_AS_STRING(whole), static_cast<size_t>(PyBytes_GET_SIZE(whole)));
   std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
   std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
   return whole;

@@ -12,6 +12,7 @@
 #include "copy.hpp"
 #include "destination.hpp"
 #include "module.hpp"
+#include "populate.hpp"
 #include "pyops.hpp"
 #include "sysio.hpp"
 
@@ -165,7 +166,8 @@ struct Layout {
   struct Item {
     uint64_t offset, declared, present;
   } blobs[4];
-  std::string config;
+  std::string config;  // as read from a stream
+  Ref config_bytes;    // or straight from a regular file
   bool config_whole = false;
   std::string damage;
 };
@@ -312,8 +314,21 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
       if (declared > left) keep = nullptr;  // cut short: not worth reading
     }
     auto tick = [&](uint64_t done) { return src.seekable || prog(it.offset + done); };
-    if (!src.pass(declared, sink, sink != -1 ? sink_names[i] : nullptr, keep, &it.present, tick))
+    if (keep != nullptr && src.seekable) {
+      // Its size is known and present: read it into its result at once.
+      auto n = static_cast<Py_ssize_t>(declared);
+      L->config_bytes.reset(PyBytes_FromStringAndSize(nullptr, n));
+      if (!L->config_bytes) return false;
+      char* to = PyBytes_AS_STRING(L->config_bytes.get());
+      zuvo::populate(to, static_cast<size_t>(n));
+      size_t read;
+      if (!src.read(to, static_cast<size_t>(n), &read)) return false;
+      it.present = read;
+      if (read < declared) L->config_bytes.reset();
+    } else if (!src.pass(declared, sink, sink != -1 ? sink_names[i] : nullptr, keep, &it.present,
+                         tick)) {
       return false;
+    }
     L->nblobs = i + 1;
     if (it.present < declared) {
       set_cut(L, kBlobText[i], declared, it.present);
@@ -365,6 +380,11 @@ Ref layout_dict(State* st, const Layout& L) {
   auto opt_u64 = [](bool have, uint64_t v) {
     return have ? PyLong_FromUnsignedLongLong(v) : Py_NewRef(Py_None);
   };
+  auto config = [&]() -> PyObject* {
+    if (!L.config_whole) return Py_NewRef(Py_None);
+    if (L.config_bytes) return Py_NewRef(L.config_bytes.get());
+    return PyBytes_FromStringAndSize(L.config.data(), static_cast<Py_ssize_t>(L.config.size()));
+  };
   Ref blobs(PyList_New(0));
   if (!blobs) return Ref();
   for (int i = 0; i < L.nblobs; ++i) {
@@ -383,11 +403,7 @@ Ref layout_dict(State* st, const Layout& L) {
   if (!set(st->s_version, opt_u64(L.have_version, L.version)) ||
       !set(st->s_header_size, opt_u64(L.have_version, L.header_size)) ||
       !set(st->s_file_size, opt_u64(L.file_size_known, L.file_size)) ||
-      PyDict_SetItem(d.get(), st->s_blobs, blobs.get()) < 0 ||
-      !set(st->s_config, L.config_whole
-                             ? PyBytes_FromStringAndSize(L.config.data(),
-                                                         static_cast<Py_ssize_t>(L.config.size()))
-                             : Py_NewRef(Py_None)) ||
+      PyDict_SetItem(d.get(), st->s_blobs, blobs.get()) < 0 || !set(st->s_config, config()) ||
       !set(st->s_damage,
            L.damage.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(L.damage.c_str())))
     return Ref();

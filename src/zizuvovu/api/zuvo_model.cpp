@@ -13,6 +13,7 @@
 #include "container.hpp"
 #include "destination.hpp"
 #include "module.hpp"
+#include "populate.hpp"
 #include "pyops.hpp"
 #include "sysio.hpp"
 
@@ -147,7 +148,9 @@ PyObject* cut(PyObject* data, const char* base, Py_ssize_t len, uint64_t start, 
     uint64_t b = stop < ulen ? stop : ulen;
     Py_ssize_t n = b > a ? static_cast<Py_ssize_t>(b - a) : 0;
     PyObject* out = PyBytes_FromStringAndSize(nullptr, n);
-    if (out != nullptr) copy_bytes(PyBytes_AS_STRING(out), base + a, n);
+    if (out == nullptr) return nullptr;
+    zuvo::populate(PyBytes_AS_STRING(out), static_cast<size_t>(n));
+    copy_bytes(PyBytes_AS_STRING(out), base + a, n);
     return out;
   }
   Ref lo(PyLong_FromUnsignedLongLong(start));
@@ -289,6 +292,7 @@ PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_dat
   PyObject* result = PyBytes_FromStringAndSize(nullptr, total);
   if (result == nullptr) return nullptr;
   char* w = PyBytes_AS_STRING(result);
+  zuvo::populate(w, static_cast<size_t>(total));
   w += ct::encode_header(w, magic, ver, static_cast<uint64_t>(blobs[0].length_field), v2);
   for (int i = 0; i < nblobs; ++i) {
     if (i > 0) {
