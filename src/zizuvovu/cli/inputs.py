@@ -5,7 +5,7 @@ once per run) and the output directories."""
 import os
 import sys
 
-from .shell import Failure, Wanting, clipped, closed, os_message
+from .shell import Failure, Wanting, checkpoint, clipped, closed, closed_stream_at, os_message
 
 # The most that is read into memory from any one input: a configuration
 # blob, a configuration file, a memory-usage text, the SoC table. Real ones
@@ -31,9 +31,14 @@ def open_input(path):
         return 0, "standard input"
     refuse_empty(path)
     try:
-        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY), path
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+        stream = closed_stream_at(os.fstat(fd))
     except OSError as exc:
         raise Failure(os_message(path, exc)) from exc
+    if stream is not None:  # /dev/stdin of a process started without one: not an empty file
+        os.close(fd)
+        raise Failure("%s: Bad file descriptor (%s is closed)" % (path, stream))
+    return fd, path
 
 
 def read_bounded(path, what):
@@ -175,100 +180,101 @@ def _parsed(where, text):
 _SCALARS = (str, int, float, type(None))  # bool is an int
 
 
-class SocTable(object):
-    """chipmatch.yml, read and checked once, and the library's lookups
-    answered from that one reading.
+def soc_table():
+    """chipmatch.yml, read once for the whole run and checked; the commands
+    hand this one reading to the library's functions, so that a file that
+    changes meanwhile changes none of the run's answers.
 
-    The library reads the file afresh at every call, as it must; a run that
-    asked it for each lookup could see the file change halfway. The
-    library's functions fetch the table through their module's global
-    `get_chipmatch` and report through its global `zuvoLog`, so `call`
-    binds those two to this table and to the given log for the length of
-    one call: the answers are the library's own, from one table."""
+    The file is UTF-8 whatever the locale says: its bytes are handed to the
+    library's own reading of a table document. A missing file is created
+    from the built-in table by the library, as its lookups do."""
+    from ..api import _companion
+    from ..api.npu_config import chipmatch
 
-    def __init__(self):
-        from ..api.npu_config import chipmatch
+    path = os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
+    raw = _table_bytes(path)
+    import yaml
 
-        self.chipmatch = chipmatch
-        self.path = os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
-        self.table = self._read()
+    try:
+        table = chipmatch.get_chipmatch() if raw is None else _companion.of(chipmatch)._table_of(raw)
+    except OSError as exc:
+        text = "%s: %s" % (path, exc.strerror or exc)
+        if exc.filename not in (None, path) and not isinstance(exc, FileNotFoundError):
+            # the file was being created: what failed is its directory
+            text += " (creating it in %s)" % os.path.dirname(path)
+        raise Failure(text) from exc
+    except yaml.YAMLError as exc:  # its lines, one after the other
+        raise _invalid(path, " ".join(part.strip() for part in str(exc).splitlines())) from exc
+    except (KeyError, TypeError, ValueError, AttributeError) as exc:
+        # KeyError("SoCs"): a mapping without it; TypeError: a document
+        # that is not a mapping, such as an empty file. The others come
+        # from a typed value YAML cannot make: "!!bool maybe" (KeyError),
+        # "!!int abc", "2001-13-01" (ValueError), "!!timestamp x"
+        # (AttributeError, whose words are no help).
+        if isinstance(exc, TypeError) or (isinstance(exc, KeyError) and exc.args == ("SoCs",)):
+            raise _invalid(path, 'no "SoCs" at the top of its document') from exc
+        detail = "" if isinstance(exc, AttributeError) else " (%s)" % clipped(str(exc))
+        raise _invalid(path, "a value it cannot read" + detail) from exc
+    except RecursionError:
+        raise _invalid(path, "nested too deeply") from None
+    _check_table(path, table)
+    return table
 
-    def _invalid(self, reason):
-        return Failure("%s: not a valid SoC table (%s)" % (self.path, reason))
 
-    def _read(self):
-        import stat
+def _table_bytes(path):
+    """The table file's bytes, or None when it is missing."""
+    import stat
 
-        import yaml
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise Failure(os_message(path, exc)) from exc
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):  # a device or a FIFO would be read without end
+            raise Failure("%s: not a regular file" % path)
+        chunks, size = [], 0
+        while size <= LIMIT:
+            chunk = os.read(fd, min(1 << 20, LIMIT + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    except OSError as exc:
+        raise Failure(os_message(path, exc)) from exc
+    finally:
+        os.close(fd)
+    if size > LIMIT:
+        raise Failure("%s: larger than the limit of %s" % (path, LIMIT_TEXT))
+    return b"".join(chunks)
 
-        try:
-            st = os.stat(self.path)
-            if not stat.S_ISREG(st.st_mode):  # a device or a FIFO would be read without end
-                raise Failure("%s: not a regular file" % self.path)
-            if st.st_size > LIMIT:
-                raise Failure("%s: larger than the limit of %s" % (self.path, LIMIT_TEXT))
-        except FileNotFoundError:
-            pass  # created from the built-in table below
-        except OSError as exc:
-            raise Failure(os_message(self.path, exc)) from exc
-        try:
-            table = self.chipmatch.get_chipmatch()
-        except OSError as exc:
-            text = "%s: %s" % (self.path, exc.strerror or exc)
-            if exc.filename not in (None, self.path) and not isinstance(exc, FileNotFoundError):
-                # the file was being created: what failed is its directory
-                text += " (creating it in %s)" % os.path.dirname(self.path)
-            raise Failure(text) from exc
-        except UnicodeDecodeError as exc:
-            raise self._invalid("not UTF-8 text: %s" % exc) from exc
-        except yaml.YAMLError as exc:  # its lines, one after the other
-            raise self._invalid(" ".join(part.strip() for part in str(exc).splitlines())) from exc
-        except (KeyError, TypeError, ValueError, AttributeError) as exc:
-            # KeyError("SoCs"): a mapping without it; TypeError: a document
-            # that is not a mapping, such as an empty file. The others come
-            # from a typed value YAML cannot make: "!!bool maybe" (KeyError),
-            # "!!int abc", "2001-13-01" (ValueError), "!!timestamp x"
-            # (AttributeError, whose words are no help).
-            if isinstance(exc, TypeError) or (isinstance(exc, KeyError) and exc.args == ("SoCs",)):
-                raise self._invalid('no "SoCs" at the top of its document') from exc
-            detail = "" if isinstance(exc, AttributeError) else " (%s)" % clipped(str(exc))
-            raise self._invalid("a value it cannot read" + detail) from exc
-        except RecursionError:
-            raise self._invalid("nested too deeply") from None
-        if not isinstance(table, dict):
-            raise self._invalid('"SoCs" holds no mapping of SoC names')
-        for soc, record in table.items():
-            if not isinstance(soc, str):
-                raise self._invalid("the SoC name %s is not a text" % clipped(repr(soc)))
-            if "\n" in soc:  # it would make a line of its own in the listing
-                raise self._invalid("the SoC name %s holds a newline" % clipped(soc))
-            if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
-                raise self._invalid('%s has no text under "npu_model"' % clipped(soc))
-            # YAML's aliases make a small file a vast tree once shown
-            for key, value in record.items():
-                if not (isinstance(key, _SCALARS) and isinstance(value, _SCALARS)):
-                    raise self._invalid("%s holds a value that is not a text, number, boolean or null"
-                                        % clipped(soc))
-        return table
 
-    def call(self, function, *args, log=None):
-        """function(*args), a function of the library, answered from this table."""
-        modules = [self.chipmatch]
-        utils = sys.modules.get("zizuvovu.api.zuvo_platform_utils")
-        if utils is not None:
-            modules.append(utils)
-        saved = self.chipmatch.get_chipmatch, [m.zuvoLog for m in modules]
-        table = self.table
-        self.chipmatch.get_chipmatch = lambda: table
-        if log is not None:
-            for m in modules:
-                m.zuvoLog = log
-        try:
-            return function(*args)
-        finally:
-            self.chipmatch.get_chipmatch = saved[0]
-            for m, old in zip(modules, saved[1]):
-                m.zuvoLog = old
+def _invalid(path, reason):
+    return Failure("%s: not a valid SoC table (%s)" % (path, reason))
+
+
+def _check_table(path, table):
+    if not isinstance(table, dict):
+        raise _invalid(path, '"SoCs" holds no mapping of SoC names')
+    for soc, record in table.items():
+        if not isinstance(soc, str):
+            raise _invalid(path, "the SoC name %s is not a text" % clipped(repr(soc)))
+        if "\n" in soc:  # it would make a line of its own in the listing
+            raise _invalid(path, "the SoC name %s holds a newline" % clipped(soc))
+        if soc != soc.upper():  # the lookups take names in upper case: check would refuse it
+            raise _invalid(path, "the SoC name %s is not in upper case" % clipped(soc))
+        if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
+            raise _invalid(path, '%s has no text under "npu_model"' % clipped(soc))
+        if record["npu_model"] != record["npu_model"].upper():  # no SoC would share it
+            raise _invalid(path, "the NPU model %s of %s is not in upper case"
+                           % (clipped(record["npu_model"]), clipped(soc)))
+        # YAML's aliases make a small file a vast tree once shown
+        for key, value in record.items():
+            if not (isinstance(key, _SCALARS) and isinstance(value, _SCALARS)):
+                raise _invalid(path, "%s holds a value that is not a text, number, boolean or null"
+                               % clipped(soc))
 
 
 # ---- outputs ----
@@ -374,6 +380,14 @@ class PackInputs(object):
             return
         self.blobs.append((self._spooled(fd, name), name))
 
+    def add_identity(self, path):
+        """Counts the input `path`, read already, among those the output may not be."""
+        try:
+            st = os.fstat(0) if path == "-" else os.stat(path)
+        except OSError:
+            return  # gone since it was read: it is not the output
+        self.identities.append((display(path), identity(st)))
+
     def _spooled(self, fd, name):
         import tempfile
 
@@ -405,12 +419,14 @@ def seekable(fd):
         return False
 
 
-def standard_output_for_data():
+def standard_output_for_data(path):
     """Refuses standard output as the destination of a model file when it
-    is closed or a terminal, as gzip does."""
-    if closed(sys.stdout):
-        raise Failure("standard output: Bad file descriptor")
-    if os.isatty(1):
+    is closed, under any name (-, /dev/stdout), or, given as -, when it is
+    a terminal, as gzip does."""
+    if closed(sys.stdout) and is_standard_output(path):
+        raise Failure("standard output: Bad file descriptor" if path == "-" else
+                      "%s: Bad file descriptor (standard output is closed)" % path)
+    if path == "-" and os.isatty(1):
         raise Failure("standard output is a terminal: a model file is not written to one "
                       "(give -o FILE, or redirect)")
 
@@ -442,6 +458,7 @@ def write_output(path, sources, write):
         try:
             out = _container.Output(dirfd, base, path, named=True)
             written = write(out.fd, path)
+            checkpoint()
             _container.commit([out], head or ".")
         except OSError as exc:
             raise Failure(os_message(path, exc)) from exc
