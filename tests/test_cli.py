@@ -1074,6 +1074,54 @@ def _fork_copying(zuvo, args, started=None, **kw):
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+@pytest.mark.parametrize("when", ["before the run", "after the run"])
+def test_a_signal_outside_the_run_ends_the_process_with_its_status(tmp_path, sig, status, when):
+    """From the entry point's first statement on (before the command line
+    is even imported) and again once the run is over, a signal ends the
+    process at once: its status, no traceback, nothing more written."""
+    code = ("import os, signal, sys\n"
+            "from zizuvovu.__main__ import main\n"
+            "sys.argv[1:] = ['--version']\n"
+            "%s\n"
+            "os.kill(os.getpid(), %d)\n"
+            "print('went on')\n" % ("main()" if when == "after the run" else "", sig))
+    proc = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True,
+                          preexec_fn=_default_sigint)
+    out = b"zuvo %s\n" % zizuvovu.__version__.encode() if when == "after the run" else b""
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, out, b"\n" if sig == signal.SIGINT else b"")
+
+
+def _loses_a_signal(sig):
+    """Makes the run send itself `sig` from a __del__, where the interpreter
+    only reports what the handler raises, just before it reads the SoC
+    table: as a signal that lands in the import system's clean-up does."""
+    def setup():
+        from zizuvovu.cli import inputs
+
+        class Lost(object):
+            def __del__(self):
+                os.kill(os.getpid(), sig)
+                for _ in range(1000):  # the handler runs here
+                    pass
+
+        real = inputs.soc_table
+        inputs.soc_table = lambda: (Lost(), real())[1]
+    return setup
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+@pytest.mark.parametrize("args", [["pack", "--export", "config.json", "--config", "config.json", "-o", "p.zuvo"],
+                                  ["check", "ZS4130"], ["targets", "--json"]])
+def test_a_signal_whose_exception_is_lost_still_ends_the_run(zuvo, sig, status, args):
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    proc = _fork(zuvo, args, _loses_a_signal(sig), stdout=PIPE)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out) == (status, b"")
+    assert err in (b"", b"\n")  # (the line a terminal's ^C began is ended)
+    assert not (zuvo.work / "p.zuvo").exists()
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
 @pytest.mark.parametrize("command", ["pack", "unpack", "unpack from a pipe", "unpack into new directories"])
 def test_a_signal_mid_copy_leaves_the_old_files_and_no_temporary(zuvo, sig, status, command):
     sparse = zuvo.work / "sparse.bin"

@@ -136,6 +136,7 @@ def emit_json(obj, text_view=False):
     standard output's bytes in UTF-8 whatever the locale says (a lone
     surrogate becomes its JSON escape); with text_view, as text with
     control characters escaped."""
+    checkpoint()
     buffer = None if text_view else getattr(sys.stdout, "buffer", None)
     try:
         if buffer is not None:
@@ -377,11 +378,22 @@ def run(parse, argv):
     """Parses argv with `parse` and runs the chosen command: returns the
     exit status, whatever happens short of a signal the process does not
     handle."""
+    reported = sys.unraisablehook
+
+    def unraisable(what):
+        # The exception of a signal that arrived where the interpreter can
+        # only report it: _pending ends the run all the same.
+        if not isinstance(what.exc_value, (Terminated, KeyboardInterrupt)):
+            reported(what)
+
+    sys.unraisablehook = unraisable
     try:
         return _run(parse, argv)
     except MemoryError:  # raised again while reporting one
         _last_words()
         return EXIT_ERROR
+    finally:
+        sys.unraisablehook = reported
 
 
 def _run(parse, argv):
