@@ -4,7 +4,7 @@ module `_container`, and formats the answer."""
 import os
 import sys
 
-from . import inputs
+from . import inputs, outputs
 from .inputs import Failure, display
 from .shell import (
     EXIT_OK,
@@ -208,7 +208,7 @@ def cmd_pack(args):
         raise Failure("standard input can give only one of the inputs")
     # (which versions carry which blobs is _container.pack's to say)
     version = args.container_version if args.container_version is not None else (1 if len(paths) == 1 else 2)
-    inputs.standard_output_for_data(args.output)
+    outputs.standard_output_for_data(args.output)
     where = display(args.config)
     config = inputs.read_bounded(args.config, "the configuration is")
     parsed = inputs.parse_config(where, config)
@@ -219,9 +219,9 @@ def cmd_pack(args):
         if reason is not None:
             raise Failure("%s: %s (--no-check packs it anyway)" % (where, reason))
 
-    blobs = inputs.PackInputs(spool=args.output == "-" and not inputs.seekable(1))
+    blobs = inputs.PackInputs(spool=args.output == "-" and not outputs.seekable(1))
     # The model may go where the line saying so would (-o /dev/stdout).
-    data_on_stdout = inputs.is_standard_output(args.output)
+    data_on_stdout = outputs.is_standard_output(args.output)
     try:
         for path in paths:
             blobs.add(path)
@@ -229,7 +229,7 @@ def cmd_pack(args):
         sources = [blobs.blobs[0], config] + blobs.blobs[1:]
         progress = progress_for(args, "pack")
         try:
-            written = inputs.write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
+            written = outputs.write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
                 fd, name, version, sources, progress))
         finally:
             if progress is not None:
@@ -280,12 +280,12 @@ def cmd_unpack(args):
             source = (name, inputs.identity(os.fstat(fd)))
         except OSError as exc:
             raise Failure(os_message(name, exc)) from exc
-        made = inputs.make_dirs(args.output)
+        made = outputs.make_dirs(args.output)
         try:
             layout = _unpack_into(args, fd, name, source)
             made = []
         finally:
-            inputs.remove_dirs(made)
+            outputs.remove_dirs(made)
     finally:
         if fd != 0:
             os.close(fd)
@@ -298,12 +298,12 @@ def _unpack_into(args, fd, name, source):
     """Scans the model into new outputs in the directory and commits them all, or none."""
     from ..api import _container
 
-    dirfd = inputs.open_dir(args.output)
+    dirfd = outputs.open_dir(args.output)
     outs = []
     try:
         paths = [os.path.join(args.output, file) for file in BLOB_FILES]
         for file, path in zip(BLOB_FILES, paths):
-            inputs.refuse_same_file([source], path, dirfd, file)
+            outputs.refuse_same_file([source], path, dirfd, file)
         try:
             for file, path in zip(BLOB_FILES, paths):
                 outs.append(_container.Output(dirfd, file, path))
