@@ -17,12 +17,12 @@ def of(module):
     """The companion module of the native module `module`."""
     companion = _loaded.get(module.__name__)
     if companion is None:
-        from importlib.machinery import ExtensionFileLoader, ModuleSpec
-
         package, _, short = module.__name__.rpartition(".")
         name = "%s._%s" % (package, short)
-        loader = ExtensionFileLoader(name, module.__file__)
-        companion = loader.create_module(ModuleSpec(name, loader, origin=module.__file__))
+        # The classes that loaded `module` (importlib.machinery's
+        # ExtensionFileLoader and ModuleSpec), without importing that.
+        loader = type(module.__loader__)(name, module.__file__)
+        companion = loader.create_module(type(module.__spec__)(name, loader, origin=module.__file__))
         loader.exec_module(companion)
         _loaded[module.__name__] = companion
     return companion

@@ -4,7 +4,7 @@ module `_container`, and formats the answer."""
 import os
 import sys
 
-from . import inputs, outputs
+from . import inputs
 from .inputs import Failure, display
 from .shell import (
     EXIT_OK,
@@ -200,6 +200,7 @@ def cmd_pack(args):
     JSON object whose target_platform passes `zuvo check`.
     """
     from ..api import _container
+    from . import outputs
 
     if (args.custom_op_config is None) != (args.custom_op is None):
         raise Failure("--custom-op-config and --custom-op go together")
@@ -274,6 +275,8 @@ def cmd_unpack(args):
     Write export.bin and config.json (and, from version 2,
     custom_op_config.bin and custom_op.bin) into DIR, all of them or none.
     """
+    from . import outputs
+
     fd, name = inputs.open_input(args.model)
     try:
         try:
@@ -297,6 +300,7 @@ def cmd_unpack(args):
 def _unpack_into(args, fd, name, source):
     """Scans the model into new outputs in the directory and commits them all, or none."""
     from ..api import _container
+    from . import outputs
 
     dirfd = outputs.open_dir(args.output)
     outs = []
