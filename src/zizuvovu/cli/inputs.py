@@ -45,6 +45,14 @@ def read_bounded(path, what):
     """The whole content of a small input ('-' is standard input), read to
     its end whatever size the file claims; above LIMIT it is refused."""
     fd, name = open_input(path)
+    try:
+        return _read_to_limit(fd, name, what + " ")
+    finally:
+        if fd != 0:
+            os.close(fd)
+
+
+def _read_to_limit(fd, name, what):
     chunks = []
     size = 0
     try:
@@ -56,11 +64,8 @@ def read_bounded(path, what):
             size += len(chunk)
     except OSError as exc:
         raise Failure(os_message(name, exc)) from exc
-    finally:
-        if fd != 0:
-            os.close(fd)
     if size > LIMIT:
-        raise Failure("%s: %s larger than the limit of %s" % (name, what, LIMIT_TEXT))
+        raise Failure("%s: %slarger than the limit of %s" % (name, what, LIMIT_TEXT))
     return b"".join(chunks)
 
 
@@ -232,23 +237,13 @@ def _table_bytes(path):
     except OSError as exc:
         raise Failure(os_message(path, exc)) from exc
     try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):  # a device or a FIFO would be read without end
+        if not stat.S_ISREG(os.fstat(fd).st_mode):  # a device or a FIFO would be read without end
             raise Failure("%s: not a regular file" % path)
-        chunks, size = [], 0
-        while size <= LIMIT:
-            chunk = os.read(fd, min(1 << 20, LIMIT + 1 - size))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
+        return _read_to_limit(fd, path, "")
     except OSError as exc:
         raise Failure(os_message(path, exc)) from exc
     finally:
         os.close(fd)
-    if size > LIMIT:
-        raise Failure("%s: larger than the limit of %s" % (path, LIMIT_TEXT))
-    return b"".join(chunks)
 
 
 def _invalid(path, reason):
