@@ -436,10 +436,10 @@ def test_unreadable_soc_table_is_an_expected_failure(zuvo):
     ("SoCs:\n    ZS4130: {npu_model: zvnpu-b}\n", "the NPU model zvnpu-b of ZS4130 is not in upper case"),
     # YAML allows a key once; a second one would silently win
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B}\n    ZS4130: {npu_model: ZVNPU-D}\n",
-     'the key "ZS4130" is given twice in "<byte string>", line 3, column 5'),
+     'the key "ZS4130" is given twice in "chipmatch.yml", line 3, column 5'),
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_model: ZVNPU-D}\n",
-     'the key "npu_model" is given twice in "<byte string>", line 2, column 34'),
-    ("SoCs: {}\nSoCs: {}\n", 'the key "SoCs" is given twice in "<byte string>", line 2, column 1'),
+     'the key "npu_model" is given twice in "chipmatch.yml", line 2, column 34'),
+    ("SoCs: {}\nSoCs: {}\n", 'the key "SoCs" is given twice in "chipmatch.yml", line 2, column 1'),
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, extra: &a [x, x]}\n    ZS4150: {npu_model: ZVNPU-B, extra: [*a, *a]}\n",
      "ZS4130 holds a value that is not a text, number, boolean or null"),
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_inside: {deep: true}}\n",

@@ -198,10 +198,17 @@ def soc_table():
 
     path = os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
     raw = _table_bytes(path)
+    import io
+
     import yaml
 
     try:
-        table = chipmatch.get_chipmatch() if raw is None else _companion.of(chipmatch)._table_of(raw)
+        if raw is None:
+            table = chipmatch.get_chipmatch()
+        else:
+            source = io.BytesIO(raw)
+            source.name = os.path.basename(path)  # how YAML's messages name it
+            table = _companion.of(chipmatch)._table_of(source)
     except OSError as exc:
         text = "%s: %s" % (path, exc.strerror or exc)
         if exc.filename not in (None, path) and not isinstance(exc, FileNotFoundError):
