@@ -737,12 +737,15 @@ int companion_exec(PyObject* companion) noexcept {
 
 PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
                                       ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
-PyModuleDef companion_def = {
-    PyModuleDef_HEAD_INIT,   /* m_name */ "zizuvovu.api._zuvo_perf",
-    /* m_doc */ "The memory detail collection with its verdict.",
-    /* m_size */ 0,          /* m_methods */ nullptr,
-    /* m_slots */ companion_slots, /* m_traverse */ nullptr,
-    /* m_clear */ nullptr,   /* m_free */ nullptr};
+PyModuleDef companion_def = {PyModuleDef_HEAD_INIT,
+                             /* m_name */ "zizuvovu.api._zuvo_perf",
+                             /* m_doc */ "The memory detail collection with its verdict.",
+                             /* m_size */ 0,
+                             /* m_methods */ nullptr,
+                             /* m_slots */ companion_slots,
+                             /* m_traverse */ nullptr,
+                             /* m_clear */ nullptr,
+                             /* m_free */ nullptr};
 
 int perf_exec(PyObject* module) noexcept {
   State* st = state_of(module);

@@ -361,12 +361,15 @@ int companion_exec(PyObject* companion) noexcept {
 
 PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
                                       ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
-PyModuleDef companion_def = {
-    PyModuleDef_HEAD_INIT,   /* m_name */ "zizuvovu.api._zuvo_platform_utils",
-    /* m_doc */ "The texts of the supported-target listings.",
-    /* m_size */ 0,          /* m_methods */ nullptr,
-    /* m_slots */ companion_slots, /* m_traverse */ nullptr,
-    /* m_clear */ nullptr,   /* m_free */ nullptr};
+PyModuleDef companion_def = {PyModuleDef_HEAD_INIT,
+                             /* m_name */ "zizuvovu.api._zuvo_platform_utils",
+                             /* m_doc */ "The texts of the supported-target listings.",
+                             /* m_size */ 0,
+                             /* m_methods */ nullptr,
+                             /* m_slots */ companion_slots,
+                             /* m_traverse */ nullptr,
+                             /* m_clear */ nullptr,
+                             /* m_free */ nullptr};
 
 // ---- function tables ----
 

@@ -97,7 +97,8 @@ Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t
 // namespace for each message.
 bool log_call(PyObject* module, PyObject* log, PyObject* name, PyObject* const* args,
               size_t nargs) noexcept {
-  Ref facade = log != nullptr ? Ref::borrow(log) : zuvo::get_global(module, state_of(module)->zuvoLog);
+  Ref facade =
+      log != nullptr ? Ref::borrow(log) : zuvo::get_global(module, state_of(module)->zuvoLog);
   return facade && call_attr(facade.get(), name, args, nargs);
 }
 
@@ -572,11 +573,15 @@ int companion_exec(PyObject* companion) noexcept {
 PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
                                       ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
 PyModuleDef companion_def = {
-    PyModuleDef_HEAD_INIT,   /* m_name */ "zizuvovu.api.npu_config._chipmatch",
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "zizuvovu.api.npu_config._chipmatch",
     /* m_doc */ "The answers of chipmatch, computed from a given SoC table.",
-    /* m_size */ 0,          /* m_methods */ nullptr,
-    /* m_slots */ companion_slots, /* m_traverse */ nullptr,
-    /* m_clear */ nullptr,   /* m_free */ nullptr};
+    /* m_size */ 0,
+    /* m_methods */ nullptr,
+    /* m_slots */ companion_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr};
 
 // ---- module exec ----
 
