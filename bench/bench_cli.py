@@ -1,7 +1,7 @@
 """The zuvo command line as a user meets it: whole processes, timed and
 measured for peak memory.
 
-    python bench/bench_cli.py [--quick] [--dir DIR]
+    python bench/bench_cli.py [--quick | --startup] [--dir DIR]
 
 Every line prints a ratio measured in this run, best of several runs:
 
@@ -17,9 +17,12 @@ Every line prints a ratio measured in this run, best of several runs:
   memory above that of `python3 -c pass`, against the configuration's size;
 - pack of a large export from a pipe: peak memory above `python3 -c pass`;
 - pack of a configuration that lists 10^6 SoC names, against one that lists one;
-- start-up: inspect of the small model and targets against `python3 -c pass`,
-  the median of whole-process runs; the parsing of pack's arguments by the
-  parser of pack alone, as a run builds it, against the whole parser;
+- start-up: inspect of the small model and targets against `python3 -c pass`
+  and against the imports a plain command line of this kind needs
+  (`python3 -c 'import argparse, json'`, with yaml for targets), the median of
+  whole-process runs; the parsing of pack's arguments by the parser of pack
+  alone, as a run builds it, against the whole parser (--startup: these
+  alone);
 - SIGINT in the middle of a large copy: the time until the process has ended.
 
 The large model is 2 GiB (128 MiB with --quick), written with real bytes, not
@@ -115,11 +118,38 @@ def copying(proc, directory):
     return False
 
 
+def startup(tmp, runs):
+    """Start-up of inspect and targets, against python3 -c pass and against
+    the imports such a command line needs at the least."""
+    # The console script pip wrote, when there is one; else the lines it holds.
+    script = os.path.join(os.path.dirname(sys.executable), "zuvo")
+    if not os.path.exists(script):
+        script = [sys.executable, "-c", "import re\nimport sys\nfrom zizuvovu.__main__ import main\nsys.exit(main())"]
+    else:
+        script = [script]
+    py_t = median_time([sys.executable, "-c", "pass"], tmp, runs)
+    plain_t = median_time([sys.executable, "-c", "import argparse, json"], tmp, runs)
+    yaml_t = median_time([sys.executable, "-c", "import argparse, json, yaml"], tmp, runs)
+    for entry, zuvo in (("zuvo", script), ("python3 -m zizuvovu", ZUVO)):
+        t = median_time(zuvo + ["inspect", "small.zuvo"], tmp, runs)
+        show("%s inspect SMALL: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.0x")
+        show("%s inspect SMALL: time" % entry, t * 1e3, "ms", t / plain_t, "of import argparse, json", "1.30x")
+        t = median_time(zuvo + ["targets"], tmp, runs)
+        show("%s targets: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "3.0x")
+        show("%s targets: time" % entry, t * 1e3, "ms", t / yaml_t, "of import argparse, json, yaml", "1.41x")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--startup", action="store_true", help="only the start-up figures")
     parser.add_argument("--dir", default=None)
     opts = parser.parse_args()
+    if opts.startup:
+        with tempfile.TemporaryDirectory(dir=opts.dir) as tmp:
+            write_model(os.path.join(tmp, "small.zuvo"), 4096)
+            startup(tmp, 41)
+        return
     big_size = (128 << 20) if opts.quick else (2 << 30)
     repeat = 3 if opts.quick else 5
     copy_repeat = 2 if opts.quick else 3
@@ -236,14 +266,7 @@ def main():
 
         # -- start-up, the median of whole-process runs
         runs = 11 if opts.quick else 21
-        # (`zuvo` is the console script pip writes: these lines and no more)
-        script = [sys.executable, "-c", "import re\nimport sys\nfrom zizuvovu.cli import main\nsys.exit(main())"]
-        py_t = median_time([sys.executable, "-c", "pass"], tmp, runs)
-        for entry, zuvo in (("zuvo", script), ("python3 -m zizuvovu", ZUVO)):
-            t = median_time(zuvo + ["inspect", "small.zuvo"], tmp, runs)
-            show("%s inspect SMALL: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "2.0x")
-            t = median_time(zuvo + ["targets"], tmp, runs)
-            show("%s targets: time" % entry, t * 1e3, "ms", t / py_t, "of python3 -c pass", "3.0x")
+        startup(tmp, runs)
 
         # -- the parser of the command named, against that of every command (in this process)
         from zizuvovu import cli

@@ -62,7 +62,7 @@ def run_in_process(argv, cwd, root, stdin=b""):
     from zizuvovu.api.npu_config import chipmatch
 
     saved = (sys.stdin, sys.stdout, sys.stderr, os.getcwd(), chipmatch.ROOT_DIR,
-             signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP))
+             signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP), signal.getsignal(signal.SIGINT))
     out, err = io.BytesIO(), io.BytesIO()
     sys.stdin = io.TextIOWrapper(io.BytesIO(stdin), encoding="utf-8")
     sys.stdout = io.TextIOWrapper(out, encoding="utf-8", write_through=True)
@@ -80,6 +80,7 @@ def run_in_process(argv, cwd, root, stdin=b""):
         chipmatch.ROOT_DIR = saved[4]
         signal.signal(signal.SIGTERM, saved[5])
         signal.signal(signal.SIGHUP, saved[6])
+        signal.signal(signal.SIGINT, saved[7])
 
 
 @pytest.fixture
@@ -179,7 +180,9 @@ def test_targets_lists_all_families_and_uses_the_given_table(zuvo):
     (b'{"target_platform": ["zs4190", "ZS4130"]}', "['zs4190', 'ZS4130']", "['ZS4190']"),
     (b'{"target_platform": ["ZS0000"]}', "['ZS0000']", "[]"),
     (b'{"target_platform": []}', "[]", "[]"),
-    (b'{}', "[]", "[]"),
+    (b'{}', "[]", "[]"),  # stands for zs2010, which the built-in table lacks
+    (b'{"target_platform": "ZS4150"}', "ZS4150", "[]"),  # its first character, Z, is looked up
+    (b'{"target_platform": ""}', "", "[]"),
 ])
 def test_targets_of_a_model(zuvo, config, filled, supported):
     make_model(zuvo.work / "m.zuvo", config)
@@ -374,17 +377,18 @@ def _files(work):
      "array.json: the configuration is not a JSON object"),
     (("pack", "--export", "export.bin", "--config", "config.json", "--custom-op", "export.bin", "-o", "x.zuvo"),
      "--custom-op-config and --custom-op go together"),
+    # the container's rule, in its words
     (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "2", "-o", "x.zuvo"),
-     "version 2 carries custom-operator blobs: give --custom-op-config and --custom-op"),
+     "version 2 carries the two custom-operator blobs, as every version from 2 up does\n"),
     (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "1",
       "--custom-op-config", "export.bin", "--custom-op", "export.bin", "-o", "x.zuvo"),
-     "custom-operator blobs need --container-version 2 or above"),
+     "version 1 carries no custom-operator blobs: only versions from 2 up do\n"),
     (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "-1",
-      "-o", "x.zuvo"), "--container-version must lie between 0 and 2**64-1, not -1"),
+      "-o", "x.zuvo"), "the version lies outside 0 to 2**64-1\n"),
     pytest.param(("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "9" * 4000,
-                  "-o", "x.zuvo"),
-                 "--container-version must lie between 0 and 2**64-1, not %s... (4000 characters)\n" % ("9" * 200),
-                 id="a long version"),
+                  "-o", "x.zuvo"), "the version lies outside 0 to 2**64-1\n", id="a long version"),
+    (("pack", "--export", "export.bin", "--config", "config.json", "--container-version", "2",
+      "-o", "-"), "version 2 carries the two custom-operator blobs, as every version from 2 up does\n"),
     (("pack", "--export", "export.bin", "--config", "config.json", "-o", "afile/x.zuvo"), "afile"),
     (("memreport", "missing.txt", "m.zuvo"), "missing.txt: No such file or directory"),
     (("memreport", "badmem.txt", "m.zuvo"), "badmem.txt: an allocation line has no integer byte count"),
@@ -426,6 +430,16 @@ def test_unreadable_soc_table_is_an_expected_failure(zuvo):
     ("SoCs:\n    ZS4130: {npu_inside: true}\n", 'ZS4130 has no text under "npu_model"'),
     ("SoCs:\n    ZS4130: {npu_model: 5}\n", 'ZS4130 has no text under "npu_model"'),
     ("SoCs:\n    4130: {npu_model: ZVNPU-B}\n", "the SoC name 4130 is not a text"),
+    # the lookups take names in upper case: targets would list it, check refuse it
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B}\n    zs4150: {npu_model: ZVNPU-B}\n",
+     "the SoC name zs4150 is not in upper case"),
+    ("SoCs:\n    ZS4130: {npu_model: zvnpu-b}\n", "the NPU model zvnpu-b of ZS4130 is not in upper case"),
+    # YAML allows a key once; a second one would silently win
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B}\n    ZS4130: {npu_model: ZVNPU-D}\n",
+     'the key "ZS4130" is given twice in "chipmatch.yml", line 3, column 5'),
+    ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_model: ZVNPU-D}\n",
+     'the key "npu_model" is given twice in "chipmatch.yml", line 2, column 34'),
+    ("SoCs: {}\nSoCs: {}\n", 'the key "SoCs" is given twice in "chipmatch.yml", line 2, column 1'),
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, extra: &a [x, x]}\n    ZS4150: {npu_model: ZVNPU-B, extra: [*a, *a]}\n",
      "ZS4130 holds a value that is not a text, number, boolean or null"),
     ("SoCs:\n    ZS4130: {npu_model: ZVNPU-B, npu_inside: {deep: true}}\n",
@@ -458,48 +472,26 @@ NOT_STRICT = [
 
 
 @pytest.mark.parametrize("config", [
-    CONFIG,
-    b'{"target_platform": ["zs4190", "ZS4130"]}',
-    b'{"target_platform": ["ZS0000"]}',
-    b'{"target_platform": []}',
-    b'{"target_platform": "ZS4150"}',
-    b'{"target_platform": "Z"}',
     b'{"target_platform": [["ZS4150"]]}',
     b'{"target_platform": [4150]}',
     b'{"target_platform": {"ZS4150": 1}}',
-    b'{"name": "x"}',
+    b'{"target_platform": 4150}',
     b'["ZS4150"]',
-] + NOT_STRICT)
-@pytest.mark.parametrize("table", [None, [("ZS4130", "A"), ("ZS2010", "B"), ("ZS4150", "B"), ("ZS0000", "A")]])
-def test_targets_of_a_model_prints_what_the_listing_prints(zuvo, capsys, monkeypatch, config, table):
-    """The command line reads only the header and the configuration; the
-    library's listing loads the whole file. Both give the same answers,
-    but for configurations that are not strict JSON, which every command
-    refuses."""
-    from zizuvovu.api import zuvo_platform_utils
-    from zizuvovu.api.npu_config import chipmatch
+])
+def test_targets_of_a_model_whose_configuration_lists_no_soc_names(zuvo, config):
+    make_model(zuvo.work / "m.zuvo", config)
+    for args in (["targets", "m.zuvo"], ["targets", "--json", "m.zuvo"]):
+        result = zuvo(*args)
+        assert (result.status, result.out) == (2, "")
+        assert result.err == ('zuvo: error: m.zuvo: the configuration is not a JSON object with a list of '
+                              'SoC names under "target_platform"\n')
 
-    if table is not None:
-        write_table(zuvo.config_dir, table)
-    make_model(zuvo.work / "m.zuvo", config, export=b"\x01" * 100000)
-    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(zuvo.config_dir.parent))
-    capsys.readouterr()
-    try:
-        listing = zuvo_platform_utils.list_support_target_platform(str(zuvo.work / "m.zuvo"))
-    except Exception:
-        listing = None
-    printed = capsys.readouterr().out
-    result = zuvo("targets", "m.zuvo")
-    as_json = zuvo("targets", "--json", "m.zuvo")
-    if config in NOT_STRICT:
-        assert (result.status, result.out) == (2, "")
-        assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not strict JSON (it holds ")
-    elif listing is not None:
-        assert (result.status, result.out, result.err) == (0, printed, "")
-        assert json.loads(as_json.out) == dict(listing, file="m.zuvo")
-    else:
-        assert (result.status, result.out) == (2, "")
-        assert result.err.startswith("zuvo: error: m.zuvo: the configuration is not a JSON object")
+
+def test_targets_of_a_model_under_a_table_that_knows_zs2010(zuvo):
+    write_table(zuvo.config_dir, [("ZS4130", "A"), ("ZS2010", "B"), ("ZS4150", "B")])
+    make_model(zuvo.work / "m.zuvo", b'{"name": "x"}')
+    assert json.loads(zuvo("targets", "--json", "m.zuvo").out) == {
+        "file": "m.zuvo", "filled_target_platform": [], "support_target_platform": ["ZS2010", "ZS4150"]}
 
 
 # ---- damaged files: status 1, the blob named with declared and present sizes ----
@@ -751,6 +743,19 @@ def test_a_soc_table_that_is_not_utf8(zuvo):
     assert (result.status, result.out) == (2, "")
     assert result.err.startswith("zuvo: error: %s: not a valid SoC table" % (zuvo.config_dir / "chipmatch.yml"))
     assert result.err.count("\n") == 1
+
+
+@pytest.mark.parametrize("env", [
+    {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0", "PYTHONIOENCODING": ""},
+    {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0", "PYTHONIOENCODING": "latin-1"}])
+def test_the_soc_table_is_utf8_whatever_the_locale_says(zuvo, env):
+    (zuvo.config_dir / "chipmatch.yml").write_text(
+        "SoCs:\n    ZS4130: {npu_model: ZVNPU-B, maker: Z\u00fcrich}\n    ZS\u00c9: {npu_model: ZVNPU-B}\n",
+        encoding="utf-8")
+    proc = _spawn(zuvo, ["targets", "--json"], stdout=subprocess.PIPE, env=dict(os.environ, **env))
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert json.loads(out.decode("utf-8")) == {"families": [{"npu_model": "ZVNPU-B", "socs": ["ZS4130", "ZS\u00c9"]}]}
 
 
 # ---- pack checks before it writes ----
@@ -1066,6 +1071,54 @@ def _fork_copying(zuvo, args, started=None, **kw):
         line = ready.readline()
     assert line == b"copying\n", proc.communicate(timeout=60)[1]
     return proc
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+@pytest.mark.parametrize("when", ["before the run", "after the run"])
+def test_a_signal_outside_the_run_ends_the_process_with_its_status(tmp_path, sig, status, when):
+    """From the entry point's first statement on (before the command line
+    is even imported) and again once the run is over, a signal ends the
+    process at once: its status, no traceback, nothing more written."""
+    code = ("import os, signal, sys\n"
+            "from zizuvovu.__main__ import main\n"
+            "sys.argv[1:] = ['--version']\n"
+            "%s\n"
+            "os.kill(os.getpid(), %d)\n"
+            "print('went on')\n" % ("main()" if when == "after the run" else "", sig))
+    proc = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True,
+                          preexec_fn=_default_sigint)
+    out = b"zuvo %s\n" % zizuvovu.__version__.encode() if when == "after the run" else b""
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, out, b"\n" if sig == signal.SIGINT else b"")
+
+
+def _loses_a_signal(sig):
+    """Makes the run send itself `sig` from a __del__, where the interpreter
+    only reports what the handler raises, just before it reads the SoC
+    table: as a signal that lands in the import system's clean-up does."""
+    def setup():
+        from zizuvovu.cli import inputs
+
+        class Lost(object):
+            def __del__(self):
+                os.kill(os.getpid(), sig)
+                for _ in range(1000):  # the handler runs here
+                    pass
+
+        real = inputs.soc_table
+        inputs.soc_table = lambda: (Lost(), real())[1]
+    return setup
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+@pytest.mark.parametrize("args", [["pack", "--export", "config.json", "--config", "config.json", "-o", "p.zuvo"],
+                                  ["check", "ZS4130"], ["targets", "--json"]])
+def test_a_signal_whose_exception_is_lost_still_ends_the_run(zuvo, sig, status, args):
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    proc = _fork(zuvo, args, _loses_a_signal(sig), stdout=PIPE)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out) == (status, b"")
+    assert err in (b"", b"\n")  # (the line a terminal's ^C began is ended)
+    assert not (zuvo.work / "p.zuvo").exists()
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
@@ -1421,6 +1474,17 @@ CLOSED = {"stdin closed": _closed(0, "stdin"), "stdout closed": _closed(1, "stdo
      "out/export.bin"),
     ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"],
      "zuvo: error: standard output: Bad file descriptor\n", None),
+    # a name that leads to the closed stream is that stream, not an empty file
+    ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "/dev/stdout"],
+     "zuvo: error: /dev/stdout: Bad file descriptor (standard output is closed)\n", None),
+    ("stdout closed", ["pack", "--export", "export.bin", "--config", "config.json", "-o", "/proc/self/fd/1"],
+     "zuvo: error: /proc/self/fd/1: Bad file descriptor (standard output is closed)\n", None),
+    ("stdin closed", ["pack", "--export", "/dev/stdin", "--config", "config.json", "-o", "new.zuvo"],
+     "zuvo: error: /dev/stdin: Bad file descriptor (standard input is closed)\n", None),
+    ("stdin closed", ["pack", "--export", "export.bin", "--config", "/proc/self/fd/0", "-o", "new.zuvo"],
+     "zuvo: error: /proc/self/fd/0: Bad file descriptor (standard input is closed)\n", None),
+    ("stdin closed", ["inspect", "/dev/stdin"],
+     "zuvo: error: /dev/stdin: Bad file descriptor (standard input is closed)\n", None),
     ("stdin closed", ["inspect", "-"], "zuvo: error: standard input: Bad file descriptor\n", None),
     ("stdin closed", ["unpack", "-", "-o", "out"], "zuvo: error: standard input: Bad file descriptor\n", None),
     ("stdin closed", ["pack", "--export", "-", "--config", "config.json", "-o", "new.zuvo"],
@@ -1455,6 +1519,8 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
     assert (proc.returncode, got.decode()) == (1 if wanting else 2, err)
     if written is not None:
         assert (zuvo.work / written).stat().st_size > 0
+    elif args[0] == "pack":
+        assert not (zuvo.work / "new.zuvo").exists()
     if fault == "low memory":
         assert not (zuvo.work / "out").exists()
 
@@ -1516,7 +1582,10 @@ def test_a_directory_made_immutable_mid_run(zuvo):
     _assert_old_outputs(out)
 
 
-def test_the_soc_table_is_read_once_per_run(zuvo, monkeypatch):
+def test_the_library_answers_from_the_table_the_run_read(zuvo, monkeypatch):
+    """The run reads chipmatch.yml once and hands that reading to the
+    library's functions: they never read the file themselves. Only a
+    missing file is left to the library to create."""
     from zizuvovu.api.npu_config import chipmatch
 
     make_model(zuvo.work / "m.zuvo")
@@ -1526,32 +1595,17 @@ def test_the_soc_table_is_read_once_per_run(zuvo, monkeypatch):
     reads = []
     real = chipmatch.get_chipmatch
     monkeypatch.setattr(chipmatch, "get_chipmatch", lambda: reads.append(1) or real())
+    assert zuvo("targets").status == 0 and reads == [1]  # the file is created
     for args, status in [(["targets"], 0), (["targets", "--json"], 0), (["targets", "m.zuvo"], 0),
                          (["check", "ZS4130", "ZS4150"], 0), (["check", "--json", "ZS4130", "ZS4190"], 1),
                          (["check", "ZS4130", "zs9", "ZS4190"], 1),
                          (["pack", "--export", "export.bin", "--config", "c.json", "-o", "p.zuvo"], 0),
                          (["pack", "--export", "export.bin", "--config", "bad.json", "-o", "p.zuvo"], 2)]:
-        del reads[:]
         assert zuvo(*args).status == status, args
-        assert len(reads) == 1, args
-    assert chipmatch.get_chipmatch is not real  # the run put back what it found
+    assert reads == [1]
+    from zizuvovu.api.zuvo_log import ZUVOLog
 
-
-@pytest.mark.parametrize("socs", [["zs4130", "ZS4150"], ["ZS4130", "zs4190"], ["ZS4130", "abc", "abc"],
-                                  ["ZS4190"], ["zs2010"]])
-def test_check_answers_as_the_library_does(zuvo, capsys, monkeypatch, socs):
-    from zizuvovu.api.npu_config import chipmatch
-
-    write_table(zuvo.config_dir, [("ZS4130", "B"), ("ZS4150", "B"), ("ZS4190", "D"), ("ZS2010", "D")])
-    monkeypatch.setattr(chipmatch, "ROOT_DIR", str(zuvo.config_dir.parent))
-    compatible = chipmatch.is_target_compatible(socs)
-    printed = capsys.readouterr()
-    explained = printed.err + printed.out  # its error line comes first, then its console lines
-    models = [chipmatch.get_npu_model_from_target(s) for s in socs]
-    result = zuvo("check", *socs)
-    assert (result.status, result.err) == (0 if compatible else 1, explained)
-    facts = json.loads(zuvo("check", "--json", *socs).out)
-    assert facts["compatible"] is compatible and [s["npu_model"] for s in facts["socs"]] == models
+    assert chipmatch.zuvoLog is ZUVOLog  # the library's log facade was left alone
 
 
 @pytest.mark.parametrize("no_regex", [False, True])

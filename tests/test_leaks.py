@@ -234,6 +234,27 @@ def test_chipmatch_and_platform_utils_do_not_leak(chipmatch_root, tmp_path, quie
     ])
 
 
+def test_the_companions_do_not_leak():
+    from zizuvovu.api import _companion
+
+    cm, pu, perf = (_companion.of(m) for m in (chipmatch, zuvo_platform_utils, zuvo_perf))
+    table = {"ZS1": {"npu_model": "A"}, "ZS2": {"npu_model": "B"}}
+    config = {"target_platform": ["zs1"]}
+    check_all([
+        ("table of", lambda: cm._table_of(b"SoCs: {ZS1: {npu_model: A}}"), []),
+        ("npu model of", lambda: cm._npu_model_of(table, "zs1"), [table]),
+        ("cpus with npu", lambda: cm._cpus_with_npu(table, "a"), [table]),
+        ("targets by npu", lambda: cm._targets_by_npu(table), [table]),
+        ("sort targets", lambda: cm._sort_targets(table, ["zs1", "zs2", "x"]), [table]),
+        ("check mixed", lambda: cm._is_target_compatible(table, ["zs1", "zs2"], Quiet()), [table]),
+        ("check bad", raising(AttributeError, cm._is_target_compatible, table, [5], Quiet()), [table]),
+        ("all listing", lambda: pu._all_listing(cm._targets_by_npu(table)), [table]),
+        ("model listing", lambda: pu._model_listing(config, lambda s: cm._npu_model_of(table, s),
+                                                    lambda n: cm._cpus_with_npu(table, n)), [config, table]),
+        ("collect", lambda: perf._collect(" maximum allocation : 12\n"), []),
+    ])
+
+
 @pytest.mark.parametrize("text, call, error", [
     ("SoCs:\n  A: {npu_inside: true}\n", lambda: chipmatch.get_cpus_with_npu("x"), KeyError),
     ("other: 1\n", chipmatch.get_support_target_soc, KeyError),

@@ -47,3 +47,19 @@ def test_dump_refuses_arbitrary_objects():
 def test_libyaml_classes_are_used_when_present():
     assert yaml_parser._Loader is yaml.CSafeLoader
     assert yaml_parser._Dumper is yaml.CSafeDumper
+
+
+@pytest.mark.parametrize("text, key", [
+    ("a: 1\na: 2\n", "a"),
+    ("SoCs:\n  ZS1: {npu_model: A}\n  ZS1: {npu_model: B}\n", "ZS1"),
+    ("SoCs:\n  ZS1: {npu_model: A, npu_model: B}\n", "npu_model"),
+    ("- {x: 1, x: 1}\n", "x"),  # the same value twice is still a key given twice
+])
+def test_a_key_given_twice_is_refused(text, key):
+    with pytest.raises(yaml.constructor.ConstructorError, match='the key "%s" is given twice' % key):
+        yaml_parser.load(text)
+
+
+def test_merged_keys_may_be_given_again():
+    doc = yaml_parser.load("base: &b {x: 1, y: 2}\nthis:\n  <<: *b\n  x: 3\n")
+    assert doc["this"] == {"x": 3, "y": 2}

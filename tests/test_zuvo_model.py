@@ -1,3 +1,4 @@
+import array
 import itertools
 import os
 import pathlib
@@ -121,6 +122,13 @@ def test_writer_layout(form, version, e, c, k, j, expected):
     (2, b"e", b"c", b"k", "j"),
     (1, bytearray(b"e"), memoryview(b"cc"), None, None),
     (2, Blob(b"e"), b"c", bytearray(b"k"), memoryview(b"jj")),
+    # buffers whose len() does not count their bytes: refused
+    (1, array.array("i", [1, 2, 3, 4]), b"c", None, None),
+    (2, b"e", b"c", b"k", memoryview(b"abcd").cast("B", (2, 2))),
+    (1, b"e", memoryview(bytes(8)).cast("H"), None, None),
+    (1, array.array("i", [1]), None, None, None),         # None first: nothing else is looked at
+    (1, b"e", b"c", array.array("d", [1.0]), None),      # below version 2 the custom blobs are unused
+    (1, array.array("b", [1, 2]), b"c", None, None),     # one-byte items: their len() is their size
 ])
 def test_writer_matches_python_form(args):
     assert outcome(ZUVOModel.create_zuvo_model, *args) == outcome(py_create, *args)
@@ -214,6 +222,21 @@ def test_magic_is_read_from_the_class_at_every_call(monkeypatch):
 
 
 # ---- ZUVOModel methods ----
+
+@pytest.mark.parametrize("blob", [array.array("i", [1, 2, 3, 4]), memoryview(bytes(16)).cast("I")])
+def test_a_buffer_of_wider_items_is_refused_not_framed_by_its_length(form, blob):
+    """A header that said 4 bytes before a blob of 16 would be a corrupt
+    container, reported as a success."""
+    m = form.ZUVOModel()
+    m.set_data(b"e", b"{}", None, None)
+    before = m.zuvo_data
+    with pytest.raises(TypeError):
+        m.set_data(blob, b"{}", None, None)
+    assert m.zuvo_data == before and m.export_data is blob  # as for any blob the writer refuses
+    with pytest.raises(TypeError):
+        m.set_data(b"e", b"{}", b"k", blob)
+    assert m.zuvo_data == before
+
 
 def test_set_data_switches_to_version_2_only_with_both_custom_blobs(form):
     m = form.ZUVOModel()

@@ -1,7 +1,43 @@
-"""``python -m zizuvovu``: the ``zuvo`` command line."""
+"""``python -m zizuvovu`` and the ``zuvo`` console script: the command line.
 
-import sys
+The first statements make a signal that arrives before the command line has
+started (while its modules are imported, say) end the process with the
+conventional status (130 SIGINT, 143 SIGTERM, 129 SIGHUP) and no traceback:
+nothing has been written yet that would need cleaning up. The run installs
+handlers of its own, and these come back once it is over.
+"""
 
-from .cli import main
+import _signal
+import os
 
-sys.exit(main())
+
+def _exit_now(signum, frame):
+    if signum == _signal.SIGINT:
+        try:
+            os.write(2, b"\n")  # ends the line the terminal's ^C began
+        except OSError:
+            pass
+    os._exit(128 + signum)
+
+
+def _exit_on_signals():
+    for signum in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        # nohup's SIGHUP and a background job's SIGINT stay ignored
+        if signum == _signal.SIGTERM or _signal.getsignal(signum) != _signal.SIG_IGN:
+            _signal.signal(signum, _exit_now)
+
+
+_exit_on_signals()
+
+
+def main():
+    """The console script: runs the command line on sys.argv; returns its status."""
+    from .cli import main as run
+
+    status = run()
+    _exit_on_signals()  # for the interpreter's own shut-down
+    return status
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -31,6 +31,18 @@ def py_parse(data, magic=MAGIC):
     return (version, export, config, None, None)
 
 
+def _bytes_of(blob):
+    """The blob, if its len() counts its bytes; an array('i') does not, and
+    framing its len() would make a container that lies about its size."""
+    try:
+        size = memoryview(blob).nbytes
+    except TypeError:
+        return blob  # not bytes-like: the concatenation says so
+    if size != len(blob):
+        raise TypeError("a blob's len() must count its bytes: %d items in %d bytes" % (len(blob), size))
+    return blob
+
+
 def py_create(version, e, c, k, j, magic=MAGIC):
     """The writer, with the magic as a parameter."""
     if e is None or c is None:
@@ -40,14 +52,14 @@ def py_create(version, e, c, k, j, magic=MAGIC):
     out += struct.pack("<Q", len(e))
     if version >= 2:
         out += bytes(40)
-    out += e
+    out += _bytes_of(e)
     out += struct.pack("<Q", len(c))
-    out += c
+    out += _bytes_of(c)
     if version >= 2:
         out += struct.pack("L", len(k))
-        out += k
+        out += _bytes_of(k)
         out += struct.pack("L", len(j))
-        out += j
+        out += _bytes_of(j)
     return out
 
 

@@ -567,14 +567,24 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     int out;
     if (!as_fd(fd, &out)) return nullptr;
     unsigned long long version = PyLong_AsUnsignedLongLong(version_obj);
-    if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ValueError, "the version lies outside 0 to 2**64-1");
+      return nullptr;
+    }
     bool ops = ct::has_ops(version);
     int nb = ct::blob_count(ops);
     Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
     if (!seq) return nullptr;
     if (PySequence_Fast_GET_SIZE(seq.get()) != nb) {
-      PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, nb,
-                   PySequence_Fast_GET_SIZE(seq.get()));
+      // The one statement of the rule that the command line shows.
+      PyErr_Format(PyExc_ValueError,
+                   ops ? "version %llu carries the two custom-operator blobs, as every version "
+                         "from 2 up does"
+                       : "version %llu carries no custom-operator blobs: only versions from 2 "
+                         "up do",
+                   version);
       return nullptr;
     }
     struct stat sb;

@@ -24,7 +24,10 @@ def scan(
 def pack(fd: int, name: str, version: int, blobs: Sequence[_BlobSource], progress: _Progress = ...) -> int:
     """Writes a container to fd, each (fd, name) blob read to its end (a
     regular file from its start); when fd cannot seek, a blob of unknown
-    length is a ValueError. Returns the number of bytes written."""
+    length is a ValueError, and so are a version outside 0 to 2**64-1 and
+    blobs that are not the version's (2 and above carry the two
+    custom-operator blobs, the others none). Returns the number of bytes
+    written."""
     ...
 
 def copy(in_fd: int, out_fd: int, in_name: str, out_name: str, progress: _Progress = ...) -> int:

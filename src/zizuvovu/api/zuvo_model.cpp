@@ -250,13 +250,21 @@ struct Blob {
   Py_ssize_t length_field = 0;  // len(blob), as the container records it
 };
 
-// len(blob), then the bytes that `bytes + blob` would append.
+// len(blob), then the bytes that `bytes + blob` would append. A buffer whose
+// len() does not count its bytes (array('i'), a memoryview of another format
+// or shape) is refused: its length field would not frame what it carries,
+// and a container can hold only bytes.
 bool take_blob(PyObject* obj, Blob* out) {
   out->length_field = PyObject_Size(obj);
   if (out->length_field < 0) return false;
   if (!out->view.acquire(obj)) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  if (out->view.size() != out->length_field) {
+    PyErr_Format(PyExc_TypeError, "a blob's len() must count its bytes: %zd items in %zd bytes",
+                 out->length_field, out->view.size());
     return false;
   }
   return true;

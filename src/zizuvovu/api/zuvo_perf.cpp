@@ -468,7 +468,9 @@ bool store(PyObject* mapping, PyObject* key, const Ref& value) {
   return value && PyObject_SetItem(mapping, key, value.get()) == 0;
 }
 
-PyObject* collect_memory_detail(PyObject* module, PyObject* text) noexcept {
+// collect_memory_detail(text); *data_lines tells whether any line held one
+// of the two phrases, that is, whether the text is a memory-usage text at all.
+PyObject* collect(PyObject* module, PyObject* text, bool* data_lines) noexcept {
   State* st = state_of(module);
 
   Ref memory_detail_dict = new_ordered_dict(module, st);
@@ -515,7 +517,13 @@ PyObject* collect_memory_detail(PyObject* module, PyObject* text) noexcept {
   if (!store(out, st->system_memory, system_mem_dict)) return nullptr;
   if (!store(out, st->npu_memory, npu_mem_dict)) return nullptr;
   if (!store(out, st->total_memory, total_mem_dict)) return nullptr;
+  *data_lines = f.sys_max_set || f.sys_total_set;
   return memory_detail_dict.release();
+}
+
+PyObject* collect_memory_detail(PyObject* module, PyObject* text) noexcept {
+  bool data_lines;
+  return collect(module, text, &data_lines);
 }
 
 // ---- format_memory_detail ----
@@ -693,6 +701,52 @@ PyMethodDef perf_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- the companion module ----
+//
+// The module's namespace holds exactly its public names, so the collection
+// with its verdict is reached through a second module in the same library
+// (zizuvovu.api._zuvo_perf, loaded by zizuvovu.api._companion), whose
+// functions are bound to this module.
+
+// _collect(memory_detail_str): (memory detail dictionary, whether any line
+// held a figure).
+PyObject* companion_collect(PyObject* module, PyObject* text) noexcept {
+  bool data_lines;
+  Ref detail(collect(module, text, &data_lines));
+  if (!detail) return nullptr;
+  return PyTuple_Pack(2, detail.get(), data_lines ? Py_True : Py_False);
+}
+
+ZUVO_SIGNATURE(k_collect, "_collect", 1, "memory_detail_str");
+
+PyMethodDef companion_functions[] = {
+    ZUVO_FUNCTION("_collect", k_collect, companion_collect, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int companion_exec(PyObject* companion) noexcept {
+  Ref module = zuvo::import_module("zizuvovu.api.zuvo_perf");
+  Ref name(PyModule_GetNameObject(companion));
+  if (!module || !name) return -1;
+  for (PyMethodDef* def = companion_functions; def->ml_name != nullptr; ++def) {
+    Ref function(PyCFunction_NewEx(def, module.get(), name.get()));
+    if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
+                                      ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
+PyModuleDef companion_def = {PyModuleDef_HEAD_INIT,
+                             /* m_name */ "zizuvovu.api._zuvo_perf",
+                             /* m_doc */ "The memory detail collection with its verdict.",
+                             /* m_size */ 0,
+                             /* m_methods */ nullptr,
+                             /* m_slots */ companion_slots,
+                             /* m_traverse */ nullptr,
+                             /* m_clear */ nullptr,
+                             /* m_free */ nullptr};
+
 int perf_exec(PyObject* module) noexcept {
   State* st = state_of(module);
   if (intern_names(module) < 0 || (st->int_1 = PyLong_FromLong(1)) == nullptr ||
@@ -711,3 +765,5 @@ int perf_exec(PyObject* module) noexcept {
 ZUVO_MODULE(zuvo_perf, "zizuvovu.api.zuvo_perf",
             "Readable byte sizes, memory detail collection and the memory profile report.",
             perf_exec)
+
+PyMODINIT_FUNC PyInit__zuvo_perf(void) { return PyModuleDef_Init(&companion_def); }

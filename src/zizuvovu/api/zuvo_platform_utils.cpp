@@ -131,6 +131,15 @@ Ref path_text(PyObject* path) noexcept {
   return fs;
 }
 
+// [items...], a new list.
+Ref list_of(std::initializer_list<PyObject*> items) noexcept {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return Ref();
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyList_SET_ITEM(list.get(), i++, Py_NewRef(item));
+  return list;
+}
+
 // ---- get_host_os_platform ----
 
 PyObject* get_host_os_platform(PyObject* module) noexcept {
@@ -172,17 +181,20 @@ PyObject* get_libzuvo_api_require_dll_dir(PyObject* module) noexcept {
 }
 
 // ---- list_support_target_platform ----
+//
+// The listings are computed first and printed after, one zuvoLog.p call per
+// text; the command line prints the same texts (through the companion
+// module below), escaped for a terminal.
 
-// The families of get_all_targets_ordered_by_npu(), numbered from 1, one per
-// line; printed between rule lines.
-PyObject* list_all_targets(PyObject* module) noexcept {
+// The four texts of the all-targets listing: the families of `all_targets`
+// (get_all_targets_ordered_by_npu's result), numbered from 1, one per line,
+// between the title and the rule lines.
+Ref all_targets_texts(PyObject* module, PyObject* all_targets) noexcept {
   State* st = state_of(module);
-  Ref all_targets = call_global(module, st->get_all_targets_ordered_by_npu);
-  if (!all_targets) return nullptr;
-  Ref items = call_attr(all_targets.get(), st->items);
-  if (!items) return nullptr;
+  Ref items = call_attr(all_targets, st->items);
+  if (!items) return Ref();
   Ref text(PyUnicode_New(0, 0));
-  if (!text) return nullptr;
+  if (!text) return Ref();
   Py_ssize_t index = 1;
   bool ok = zuvo::for_each(items.get(), [&](PyObject* item) {
     Ref key_value[2];
@@ -194,24 +206,86 @@ PyObject* list_all_targets(PyObject* module) noexcept {
     text.reset(PyUnicode_Concat(text.get(), line.get()));
     return bool(text);
   });
-  if (!ok) return nullptr;
+  if (!ok) return Ref();
   Ref families = strip_newlines(text.get());
-  if (!families) return nullptr;
-  if (!log_text(module, st->rule) || !log_text(module, st->all_title) ||
-      !log_text(module, families.get()) || !log_text(module, st->rule))
-    return nullptr;
-  Py_RETURN_NONE;
+  if (!families) return Ref();
+  return list_of({st->rule, st->all_title, families.get(), st->rule});
+}
+
+// `npu_model_of(target)` and `cpus_with_npu(npu_model)`: the lookups given,
+// or, when null, the chipmatch functions read from the module's globals.
+Ref lookup(PyObject* module, PyObject* given, PyObject* name, PyObject* arg) noexcept {
+  if (given != nullptr) return call(given, &arg, 1);
+  return call_global(module, name, &arg, 1);
 }
 
 // The SoCs that share the NPU model of `target`, or a new empty list when
 // the mapping does not know `target`.
-Ref same_npu_targets(PyObject* module, PyObject* target) noexcept {
+Ref same_npu_targets(PyObject* module, PyObject* target, PyObject* npu_model_of,
+                     PyObject* cpus_with_npu) noexcept {
   State* st = state_of(module);
-  Ref npu_model = call_global(module, st->get_npu_model_from_target, &target, 1);
+  Ref npu_model = lookup(module, npu_model_of, st->get_npu_model_from_target, target);
   if (!npu_model) return Ref();
   if (npu_model.get() == Py_None) return Ref(PyList_New(0));
-  PyObject* arg = npu_model.get();
-  return call_global(module, st->get_cpus_with_npu, &arg, 1);
+  return lookup(module, cpus_with_npu, st->get_cpus_with_npu, npu_model.get());
+}
+
+// The model listing of a decoded configuration: (support_targets, its four
+// texts). Only the first stored target decides the NPU model; a
+// configuration without "target_platform" stands for one built for zs2010;
+// an empty stored list, or a first target the mapping does not know, gives
+// no supported SoC.
+PyObject* model_listing(PyObject* module, PyObject* config_dict, PyObject* npu_model_of,
+                        PyObject* cpus_with_npu) noexcept {
+  State* st = state_of(module);
+  Ref keys = call_attr(config_dict, st->keys);
+  if (!keys) return nullptr;
+  int has_targets = PySequence_Contains(keys.get(), st->target_platform);
+  if (has_targets < 0) return nullptr;
+  Ref filled_targets, all_same_targets;
+  if (has_targets) {
+    filled_targets.reset(PyObject_GetItem(config_dict, st->target_platform));
+    if (!filled_targets) return nullptr;
+    Ref zero(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    Ref first(PyObject_GetItem(filled_targets.get(), zero.get()));
+    if (first) {
+      all_same_targets = same_npu_targets(module, first.get(), npu_model_of, cpus_with_npu);
+    } else if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+      PyErr_Clear();  // nothing stored: no NPU model, so no supported SoC
+      all_same_targets.reset(PyList_New(0));
+    }
+  } else {
+    filled_targets.reset(PyList_New(0));
+    if (!filled_targets) return nullptr;
+    all_same_targets = same_npu_targets(module, st->zs2010, npu_model_of, cpus_with_npu);
+  }
+  if (!all_same_targets) return nullptr;
+
+  Ref support_targets = call_global(module, st->OrderedDict);
+  if (!support_targets ||
+      PyObject_SetItem(support_targets.get(), st->filled_key, filled_targets.get()) < 0 ||
+      PyObject_SetItem(support_targets.get(), st->support_key, all_same_targets.get()) < 0)
+    return nullptr;
+  Ref filled_line = prefixed(st->filled_prefix, filled_targets.get());
+  Ref support_line = prefixed(st->support_prefix, all_same_targets.get());
+  if (!filled_line || !support_line) return nullptr;
+  Ref texts = list_of({st->rule, filled_line.get(), support_line.get(), st->rule});
+  if (!texts) return nullptr;
+  return PyTuple_Pack(2, support_targets.get(), texts.get());
+}
+
+// zuvoLog.p(text) for each of `texts`.
+bool log_texts(PyObject* module, PyObject* texts) noexcept {
+  return zuvo::for_each(texts, [&](PyObject* text) { return log_text(module, text); });
+}
+
+PyObject* list_all_targets(PyObject* module) noexcept {
+  Ref all_targets = call_global(module, state_of(module)->get_all_targets_ordered_by_npu);
+  if (!all_targets) return nullptr;
+  Ref texts = all_targets_texts(module, all_targets.get());
+  if (!texts || !log_texts(module, texts.get())) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* list_model_targets(PyObject* module, PyObject* model_path) noexcept {
@@ -244,48 +318,58 @@ PyObject* list_model_targets(PyObject* module, PyObject* model_path) noexcept {
   Ref config_dict(PyObject_Vectorcall(loads.get(), load_args, 1, st->kw_hook));
   if (!config_dict) return nullptr;
 
-  Ref keys = call_attr(config_dict.get(), st->keys);
-  if (!keys) return nullptr;
-  int has_targets = PySequence_Contains(keys.get(), st->target_platform);
-  if (has_targets < 0) return nullptr;
-  Ref filled_targets, all_same_targets;
-  if (has_targets) {
-    filled_targets.reset(PyObject_GetItem(config_dict.get(), st->target_platform));
-    if (!filled_targets) return nullptr;
-    Ref zero(PyLong_FromLong(0));
-    if (!zero) return nullptr;
-    Ref first(PyObject_GetItem(filled_targets.get(), zero.get()));
-    if (first) {
-      all_same_targets = same_npu_targets(module, first.get());
-    } else if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-      PyErr_Clear();  // nothing stored: no NPU model, so no supported SoC
-      all_same_targets.reset(PyList_New(0));
-    }
-  } else {
-    filled_targets.reset(PyList_New(0));
-    if (!filled_targets) return nullptr;
-    all_same_targets = same_npu_targets(module, st->zs2010);
-  }
-  if (!all_same_targets) return nullptr;
-
-  Ref support_targets = call_global(module, st->OrderedDict);
-  if (!support_targets ||
-      PyObject_SetItem(support_targets.get(), st->filled_key, filled_targets.get()) < 0 ||
-      PyObject_SetItem(support_targets.get(), st->support_key, all_same_targets.get()) < 0)
-    return nullptr;
-
-  if (!log_text(module, st->rule) ||
-      !log_text(module, prefixed(st->filled_prefix, filled_targets.get())) ||
-      !log_text(module, prefixed(st->support_prefix, all_same_targets.get())) ||
-      !log_text(module, st->rule))
-    return nullptr;
-  return support_targets.release();
+  Ref listing(model_listing(module, config_dict.get(), nullptr, nullptr));
+  if (!listing || !log_texts(module, PyTuple_GET_ITEM(listing.get(), 1))) return nullptr;
+  return Py_NewRef(PyTuple_GET_ITEM(listing.get(), 0));
 }
 
 PyObject* list_support_target_platform(PyObject* module, PyObject* model_path) noexcept {
   if (model_path == Py_None) return list_all_targets(module);
   return list_model_targets(module, model_path);
 }
+
+// ---- the companion module ----
+//
+// The module's namespace holds exactly its public names, so the listings'
+// texts are reached through a second module in the same library
+// (zizuvovu.api._zuvo_platform_utils, loaded by zizuvovu.api._companion),
+// whose functions are bound to this module.
+
+PyObject* companion_all_listing(PyObject* module, PyObject* all_targets) noexcept {
+  return all_targets_texts(module, all_targets).release();
+}
+
+ZUVO_SIGNATURE(k_all_listing, "_all_listing", 1, "all_targets");
+ZUVO_SIGNATURE(k_model_listing, "_model_listing", 3, "config", "npu_model_of", "cpus_with_npu");
+
+PyMethodDef companion_functions[] = {
+    ZUVO_FUNCTION("_all_listing", k_all_listing, companion_all_listing, nullptr),
+    ZUVO_FUNCTION("_model_listing", k_model_listing, model_listing, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int companion_exec(PyObject* companion) noexcept {
+  Ref module = zuvo::import_module("zizuvovu.api.zuvo_platform_utils");
+  Ref name(PyModule_GetNameObject(companion));
+  if (!module || !name) return -1;
+  for (PyMethodDef* def = companion_functions; def->ml_name != nullptr; ++def) {
+    Ref function(PyCFunction_NewEx(def, module.get(), name.get()));
+    if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
+                                      ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
+PyModuleDef companion_def = {PyModuleDef_HEAD_INIT,
+                             /* m_name */ "zizuvovu.api._zuvo_platform_utils",
+                             /* m_doc */ "The texts of the supported-target listings.",
+                             /* m_size */ 0,
+                             /* m_methods */ nullptr,
+                             /* m_slots */ companion_slots,
+                             /* m_traverse */ nullptr,
+                             /* m_clear */ nullptr,
+                             /* m_free */ nullptr};
 
 // ---- function tables ----
 
@@ -358,3 +442,5 @@ int plat_exec(PyObject* module) noexcept {
 ZUVO_MODULE(zuvo_platform_utils, "zizuvovu.api.zuvo_platform_utils",
             "Host platform tag, Windows library directory and the supported-target listing.",
             plat_exec)
+
+PyMODINIT_FUNC PyInit__zuvo_platform_utils(void) { return PyModuleDef_Init(&companion_def); }

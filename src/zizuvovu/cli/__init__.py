@@ -10,9 +10,11 @@ program quietly with status 141, SIGINT with 130, SIGTERM with 143, SIGHUP
 with 129; outputs being written are then left as they were.
 
 This module holds the parser and ``main``; ``commands`` the commands,
-``inputs`` what they read and where they write, ``shell`` the streams,
-statuses, signals and progress. The container layout, the strict size
-checks and the copying live in the native module ``zizuvovu.api._container``.
+``inputs`` what they read, ``outputs`` where they write, ``shell`` the
+streams, statuses, signals and progress. Every answer the library also gives
+comes from the library's own functions (through ``zizuvovu.api._companion``),
+called with what the run read; the container layout, the strict size checks
+and the copying live in the native module ``zizuvovu.api._container``.
 Everything else is imported only by the command that needs it, so that the
 program starts fast.
 """

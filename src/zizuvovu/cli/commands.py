@@ -10,11 +10,12 @@ from .shell import (
     EXIT_OK,
     EXIT_WANTING,
     Log,
-    Quiet,
     Wanting,
+    checkpoint,
     clipped,
     emit,
     emit_json,
+    escaped,
     human_size,
     info,
     one_line,
@@ -31,29 +32,6 @@ BLOB_LABELS = {"export_data": "export blob", "config_data": "config blob",
 
 # ---- targets ----
 
-def filled_and_supported(table, config):
-    """(filled, supported) as list_support_target_platform gives them for a
-    model with this configuration. That function loads the whole model
-    file; the command line reads only its header and configuration, so it
-    takes the listing's steps here, with the library's lookups: the first
-    stored target decides the NPU model, "zs2010" stands in for a missing
-    list. Where the listing would fail on an empty list or an unknown
-    first target, the answer is that no SoC is supported."""
-    from ..api.npu_config import chipmatch
-
-    if "target_platform" in config.keys():
-        filled = config["target_platform"]
-        if not filled:
-            return filled, []
-        first = filled[0]
-    else:
-        filled, first = [], "zs2010"
-    npu_model = table.call(chipmatch.get_npu_model_from_target, first)
-    if npu_model is None:
-        return filled, []
-    return filled, table.call(chipmatch.get_cpus_with_npu, npu_model)
-
-
 def cmd_targets(args):
     """List all known SoCs, or the targets of a model file.
 
@@ -61,36 +39,34 @@ def cmd_targets(args):
     MODEL, the target SoCs stored in it and the SoCs that share their NPU
     model.
     """
+    from ..api import _companion, zuvo_platform_utils
     from ..api.npu_config import chipmatch
 
-    table = inputs.SocTable()
+    mapping, listing = _companion.of(chipmatch), _companion.of(zuvo_platform_utils)
+    table = inputs.soc_table()
     if args.model is None:
+        families = mapping._targets_by_npu(table)
         if args.json:
-            families = table.call(chipmatch.get_all_targets_ordered_by_npu)
             emit_json({"families": [{"npu_model": k, "socs": list(v)} for k, v in families.items()]})
         else:
-            from ..api import zuvo_platform_utils
-
-            table.call(zuvo_platform_utils.list_support_target_platform, None, log=Log(sys.stdout))
+            emit("".join(escaped(text) + "\n" for text in listing._all_listing(families)))
         return EXIT_OK
 
     where = display(args.model)
     config = inputs.config_of(where, inputs.scan_sound(args.model))
     try:
-        filled, supported = filled_and_supported(table, config)
+        answer, texts = listing._model_listing(config, lambda soc: mapping._npu_model_of(table, soc),
+                                               lambda npu: mapping._cpus_with_npu(table, npu))
     except (AttributeError, TypeError, KeyError) as exc:
         # the SoC table has been checked, so these come from the configuration
         # (KeyError: "target_platform" holds an object, which has no item 0)
         raise Failure('%s: the configuration is not a JSON object with a list of SoC names '
                       'under "target_platform"' % where) from exc
     if args.json:
-        emit_json({"file": args.model, "filled_target_platform": filled, "support_target_platform": supported})
-        return EXIT_OK
-    # One line a row: a stored text may hold newlines.
-    rule = "*" * 50
-    emit("%s\n%s\n%s\n%s\n" % (rule, one_line("Target platforms filled in ZUVO model:         %s" % (filled,)),
-                                 one_line("Target platforms supported by this ZUVO model: %s" % (supported,)),
-                                 rule))
+        emit_json({"file": args.model, "filled_target_platform": answer["filled_target_platform"],
+                   "support_target_platform": answer["support_target_platform"]})
+    else:
+        emit("".join(one_line(text) + "\n" for text in texts))  # a stored text may hold newlines
     return EXIT_OK
 
 
@@ -196,67 +172,25 @@ def cmd_check(args):
     1 otherwise. The verdict goes to standard output, the explanation to
     standard error.
     """
+    from ..api import _companion
     from ..api.npu_config import chipmatch
 
-    table = inputs.SocTable()
-    compatible = table.call(chipmatch.is_target_compatible, args.socs, log=Log(messages=True))
+    mapping = _companion.of(chipmatch)
+    table = inputs.soc_table()
+    compatible = mapping._is_target_compatible(table, args.socs, Log())
     socs = [s.upper() for s in args.socs]
     if args.json:
-        npu_models = [table.call(chipmatch.get_npu_model_from_target, s) for s in args.socs]
-        emit_json({"compatible": bool(compatible),
-                   "socs": [{"soc": s, "npu_model": m} for s, m in zip(socs, npu_models)]})
+        emit_json({"compatible": compatible,
+                   "socs": [{"soc": s, "npu_model": mapping._npu_model_of(table, s)} for s in socs]})
+    elif compatible:
+        emit(one_line("compatible: %s share the NPU model %s" % (
+            " ".join(clipped(s) for s in socs), mapping._npu_model_of(table, socs[0]))) + "\n")
     else:
-        names = " ".join(clipped(s) for s in socs)
-        if compatible:
-            npu_model = table.call(chipmatch.get_npu_model_from_target, args.socs[0])
-            line = "compatible: %s share the NPU model %s" % (names, npu_model)
-        else:
-            line = "incompatible: %s" % names
-        emit(one_line(line) + "\n")
+        emit(one_line("incompatible: %s" % " ".join(clipped(s) for s in socs)) + "\n")
     return EXIT_OK if compatible else EXIT_WANTING
 
 
-def why_incompatible(table, targets):
-    """Why `zuvo check` would refuse the configuration's target list, or None."""
-    from ..api.npu_config import chipmatch
-
-    if not (isinstance(targets, list) and all(isinstance(t, str) for t in targets)):
-        return '"target_platform" is not a list of SoC names'
-    if table.call(chipmatch.is_target_compatible, targets, log=Quiet()):
-        return None
-    models = [(soc, table.call(chipmatch.get_npu_model_from_target, soc)) for soc in targets]
-    unknown = [soc for soc, m in models if m is None]
-    if unknown:
-        return '"target_platform" names unknown SoC%s: %s' % ("s" if len(unknown) > 1 else "", _some(unknown))
-    return '"target_platform" mixes NPU models: %s' % _some(["%s (%s)" % sm for sm in models])
-
-
-def _some(names, most=20):
-    """The names joined, the first `most` of a longer list and their count."""
-    shown = [clipped(name) for name in names[:most]]
-    if len(names) <= most:
-        return ", ".join(shown)
-    return "%s, ... (%d in all)" % (", ".join(shown), len(names))
-
-
 # ---- pack ----
-
-def _pack_version(args):
-    if (args.custom_op_config is None) != (args.custom_op is None):
-        raise Failure("--custom-op-config and --custom-op go together")
-    with_ops = args.custom_op is not None
-    version = args.container_version if args.container_version is not None else (2 if with_ops else 1)
-    if not 0 <= version < 2 ** 64:
-        raise Failure("--container-version must lie between 0 and 2**64-1, not %s" % clipped(str(version)))
-    if version >= 2 and not with_ops:
-        raise Failure("version %d carries custom-operator blobs: give --custom-op-config and --custom-op"
-                      % version)
-    if version < 2 and with_ops:
-        raise Failure("custom-operator blobs need --container-version 2 or above")
-    if [args.export, args.config, args.custom_op_config, args.custom_op].count("-") > 1:
-        raise Failure("standard input can give only one of the inputs")
-    return version
-
 
 def cmd_pack(args):
     """Build a model file from an export blob and a configuration.
@@ -266,36 +200,37 @@ def cmd_pack(args):
     JSON object whose target_platform passes `zuvo check`.
     """
     from ..api import _container
+    from . import outputs
 
-    version = _pack_version(args)
-    if args.output == "-":
-        inputs.standard_output_for_data()
+    if (args.custom_op_config is None) != (args.custom_op is None):
+        raise Failure("--custom-op-config and --custom-op go together")
+    paths = [args.export] + ([] if args.custom_op is None else [args.custom_op_config, args.custom_op])
+    if (paths + [args.config]).count("-") > 1:
+        raise Failure("standard input can give only one of the inputs")
+    # (which versions carry which blobs is _container.pack's to say)
+    version = args.container_version if args.container_version is not None else (1 if len(paths) == 1 else 2)
+    outputs.standard_output_for_data(args.output)
     where = display(args.config)
     config = inputs.read_bounded(args.config, "the configuration is")
     parsed = inputs.parse_config(where, config)
     if not isinstance(parsed, dict):
         raise Failure("%s: the configuration is not a JSON object" % where)
     if not args.no_check and "target_platform" in parsed:
-        reason = why_incompatible(inputs.SocTable(), parsed["target_platform"])
+        reason = _refusal(inputs.soc_table(), parsed["target_platform"])
         if reason is not None:
             raise Failure("%s: %s (--no-check packs it anyway)" % (where, reason))
 
-    blobs = inputs.PackInputs(spool=args.output == "-" and not inputs.seekable(1))
+    blobs = inputs.PackInputs(spool=args.output == "-" and not outputs.seekable(1))
     # The model may go where the line saying so would (-o /dev/stdout).
-    data_on_stdout = inputs.is_standard_output(args.output)
+    data_on_stdout = outputs.is_standard_output(args.output)
     try:
-        paths = [args.export] + ([args.custom_op_config, args.custom_op] if version >= 2 else [])
         for path in paths:
             blobs.add(path)
-        try:
-            st = os.fstat(0) if args.config == "-" else os.stat(args.config)
-            blobs.identities.append((display(args.config), inputs.identity(st)))
-        except OSError:
-            pass  # gone since it was read: it is not the output
+        blobs.add_identity(args.config)
         sources = [blobs.blobs[0], config] + blobs.blobs[1:]
         progress = progress_for(args, "pack")
         try:
-            written = inputs.write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
+            written = outputs.write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
                 fd, name, version, sources, progress))
         finally:
             if progress is not None:
@@ -307,6 +242,31 @@ def cmd_pack(args):
     return EXIT_OK
 
 
+def _refusal(table, targets):
+    """Why `zuvo check` would refuse the configuration's target list, or None."""
+    from ..api import _companion
+    from ..api.npu_config import chipmatch
+
+    if not (isinstance(targets, list) and all(isinstance(t, str) for t in targets)):
+        return '"target_platform" is not a list of SoC names'
+    mapping = _companion.of(chipmatch)
+    unknown, npu_models = mapping._sort_targets(table, targets)
+    if unknown:
+        return '"target_platform" names unknown SoC%s: %s' % ("s" if len(unknown) > 1 else "", _some(unknown))
+    if len(npu_models) > 1:
+        return '"target_platform" mixes NPU models: %s' % _some(
+            ["%s (%s)" % (soc, mapping._npu_model_of(table, soc)) for soc in targets])
+    return None
+
+
+def _some(names, most=20):
+    """The names joined, the first `most` of a longer list and their count."""
+    shown = [clipped(name) for name in names[:most]]
+    if len(names) <= most:
+        return ", ".join(shown)
+    return "%s, ... (%d in all)" % (", ".join(shown), len(names))
+
+
 # ---- unpack ----
 
 def cmd_unpack(args):
@@ -315,18 +275,20 @@ def cmd_unpack(args):
     Write export.bin and config.json (and, from version 2,
     custom_op_config.bin and custom_op.bin) into DIR, all of them or none.
     """
+    from . import outputs
+
     fd, name = inputs.open_input(args.model)
     try:
         try:
             source = (name, inputs.identity(os.fstat(fd)))
         except OSError as exc:
             raise Failure(os_message(name, exc)) from exc
-        made = inputs.make_dirs(args.output)
+        made = outputs.make_dirs(args.output)
         try:
             layout = _unpack_into(args, fd, name, source)
             made = []
         finally:
-            inputs.remove_dirs(made)
+            outputs.remove_dirs(made)
     finally:
         if fd != 0:
             os.close(fd)
@@ -338,13 +300,14 @@ def cmd_unpack(args):
 def _unpack_into(args, fd, name, source):
     """Scans the model into new outputs in the directory and commits them all, or none."""
     from ..api import _container
+    from . import outputs
 
-    dirfd = inputs.open_dir(args.output)
+    dirfd = outputs.open_dir(args.output)
     outs = []
     try:
         paths = [os.path.join(args.output, file) for file in BLOB_FILES]
         for file, path in zip(BLOB_FILES, paths):
-            inputs.refuse_same_file([source], path, dirfd, file)
+            outputs.refuse_same_file([source], path, dirfd, file)
         try:
             for file, path in zip(BLOB_FILES, paths):
                 outs.append(_container.Output(dirfd, file, path))
@@ -363,6 +326,7 @@ def _unpack_into(args, fd, name, source):
             inputs.config_of(display(args.model), layout)
         except Failure as exc:
             warn("%s; the blobs are extracted all the same" % exc)
+        checkpoint()
         try:
             _container.commit(outs[:len(layout["blobs"])], args.output)
         except OSError as exc:
@@ -392,7 +356,7 @@ def cmd_memreport(args):
     Render the memory profile report for a memory-usage text and a model
     file.
     """
-    from ..api.zuvo_perf import collect_memory_detail, format_memory_detail
+    from ..api import _companion, zuvo_perf
 
     if args.memtext == "-" and args.model == "-":
         raise Failure("standard input can give only one of MEMTEXT and MODEL")
@@ -403,12 +367,12 @@ def cmd_memreport(args):
     except UnicodeDecodeError as exc:
         raise Failure("%s: not UTF-8 text (%s)" % (where, exc)) from exc
     try:
-        detail = collect_memory_detail(text)
+        detail, any_figure = _companion.of(zuvo_perf)._collect(text)
     except (ValueError, IndexError) as exc:
         raise Failure("%s: an allocation line has no integer byte count after its colon (%s)"
                       % (where, exc)) from exc
     layout = inputs.scan_sound(args.model)
-    if not any("maximum allocation" in line or "total allocation" in line for line in text.splitlines()):
+    if not any_figure:
         raise Wanting('%s: no "maximum allocation" or "total allocation" line' % where)
     if args.json:
         from collections import OrderedDict
@@ -418,9 +382,8 @@ def cmd_memreport(args):
         emit_json(facts)
         return EXIT_OK
     try:
-        report_text = format_memory_detail(_Sized(layout["file_size"]), detail)
+        report_text = zuvo_perf.format_memory_detail(_Sized(layout["file_size"]), detail)
     except OverflowError as exc:
         raise Failure("%s: a byte count is too large to show (%s)" % (where, exc)) from exc
     emit(report_text)
     return EXIT_OK
-

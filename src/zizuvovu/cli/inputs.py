@@ -1,11 +1,11 @@
-"""What the commands read and where they write: model files, the pieces
-read into memory (each under LIMIT), the configuration, the SoC table (read
-once per run) and the output directories."""
+"""What the commands read: model files, the pieces read into memory (each
+under LIMIT), the configuration, the SoC table (read once per run) and the
+blob inputs of pack."""
 
 import os
 import sys
 
-from .shell import Failure, Wanting, clipped, closed, os_message
+from .shell import Failure, Wanting, clipped, closed, closed_stream_at, os_message
 
 # The most that is read into memory from any one input: a configuration
 # blob, a configuration file, a memory-usage text, the SoC table. Real ones
@@ -31,15 +31,28 @@ def open_input(path):
         return 0, "standard input"
     refuse_empty(path)
     try:
-        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY), path
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+        stream = closed_stream_at(os.fstat(fd))
     except OSError as exc:
         raise Failure(os_message(path, exc)) from exc
+    if stream is not None:  # /dev/stdin of a process started without one: not an empty file
+        os.close(fd)
+        raise Failure("%s: Bad file descriptor (%s is closed)" % (path, stream))
+    return fd, path
 
 
 def read_bounded(path, what):
     """The whole content of a small input ('-' is standard input), read to
     its end whatever size the file claims; above LIMIT it is refused."""
     fd, name = open_input(path)
+    try:
+        return _read_to_limit(fd, name, what + " ")
+    finally:
+        if fd != 0:
+            os.close(fd)
+
+
+def _read_to_limit(fd, name, what):
     chunks = []
     size = 0
     try:
@@ -51,11 +64,8 @@ def read_bounded(path, what):
             size += len(chunk)
     except OSError as exc:
         raise Failure(os_message(name, exc)) from exc
-    finally:
-        if fd != 0:
-            os.close(fd)
     if size > LIMIT:
-        raise Failure("%s: %s larger than the limit of %s" % (name, what, LIMIT_TEXT))
+        raise Failure("%s: %slarger than the limit of %s" % (name, what, LIMIT_TEXT))
     return b"".join(chunks)
 
 
@@ -175,173 +185,104 @@ def _parsed(where, text):
 _SCALARS = (str, int, float, type(None))  # bool is an int
 
 
-class SocTable(object):
-    """chipmatch.yml, read and checked once, and the library's lookups
-    answered from that one reading.
+def soc_table():
+    """chipmatch.yml, read once for the whole run and checked; the commands
+    hand this one reading to the library's functions, so that a file that
+    changes meanwhile changes none of the run's answers.
 
-    The library reads the file afresh at every call, as it must; a run that
-    asked it for each lookup could see the file change halfway. The
-    library's functions fetch the table through their module's global
-    `get_chipmatch` and report through its global `zuvoLog`, so `call`
-    binds those two to this table and to the given log for the length of
-    one call: the answers are the library's own, from one table."""
+    The file is UTF-8 whatever the locale says: its bytes are handed to the
+    library's own reading of a table document. A missing file is created
+    from the built-in table by the library, as its lookups do."""
+    from ..api import _companion
+    from ..api.npu_config import chipmatch
 
-    def __init__(self):
-        from ..api.npu_config import chipmatch
+    path = os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
+    raw = _table_bytes(path)
+    import io
 
-        self.chipmatch = chipmatch
-        self.path = os.path.join(chipmatch.ROOT_DIR, "config", "chipmatch.yml")
-        self.table = self._read()
+    import yaml
 
-    def _invalid(self, reason):
-        return Failure("%s: not a valid SoC table (%s)" % (self.path, reason))
-
-    def _read(self):
-        import stat
-
-        import yaml
-
-        try:
-            st = os.stat(self.path)
-            if not stat.S_ISREG(st.st_mode):  # a device or a FIFO would be read without end
-                raise Failure("%s: not a regular file" % self.path)
-            if st.st_size > LIMIT:
-                raise Failure("%s: larger than the limit of %s" % (self.path, LIMIT_TEXT))
-        except FileNotFoundError:
-            pass  # created from the built-in table below
-        except OSError as exc:
-            raise Failure(os_message(self.path, exc)) from exc
-        try:
-            table = self.chipmatch.get_chipmatch()
-        except OSError as exc:
-            text = "%s: %s" % (self.path, exc.strerror or exc)
-            if exc.filename not in (None, self.path) and not isinstance(exc, FileNotFoundError):
-                # the file was being created: what failed is its directory
-                text += " (creating it in %s)" % os.path.dirname(self.path)
-            raise Failure(text) from exc
-        except UnicodeDecodeError as exc:
-            raise self._invalid("not UTF-8 text: %s" % exc) from exc
-        except yaml.YAMLError as exc:  # its lines, one after the other
-            raise self._invalid(" ".join(part.strip() for part in str(exc).splitlines())) from exc
-        except (KeyError, TypeError, ValueError, AttributeError) as exc:
-            # KeyError("SoCs"): a mapping without it; TypeError: a document
-            # that is not a mapping, such as an empty file. The others come
-            # from a typed value YAML cannot make: "!!bool maybe" (KeyError),
-            # "!!int abc", "2001-13-01" (ValueError), "!!timestamp x"
-            # (AttributeError, whose words are no help).
-            if isinstance(exc, TypeError) or (isinstance(exc, KeyError) and exc.args == ("SoCs",)):
-                raise self._invalid('no "SoCs" at the top of its document') from exc
-            detail = "" if isinstance(exc, AttributeError) else " (%s)" % clipped(str(exc))
-            raise self._invalid("a value it cannot read" + detail) from exc
-        except RecursionError:
-            raise self._invalid("nested too deeply") from None
-        if not isinstance(table, dict):
-            raise self._invalid('"SoCs" holds no mapping of SoC names')
-        for soc, record in table.items():
-            if not isinstance(soc, str):
-                raise self._invalid("the SoC name %s is not a text" % clipped(repr(soc)))
-            if "\n" in soc:  # it would make a line of its own in the listing
-                raise self._invalid("the SoC name %s holds a newline" % clipped(soc))
-            if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
-                raise self._invalid('%s has no text under "npu_model"' % clipped(soc))
-            # YAML's aliases make a small file a vast tree once shown
-            for key, value in record.items():
-                if not (isinstance(key, _SCALARS) and isinstance(value, _SCALARS)):
-                    raise self._invalid("%s holds a value that is not a text, number, boolean or null"
-                                        % clipped(soc))
-        return table
-
-    def call(self, function, *args, log=None):
-        """function(*args), a function of the library, answered from this table."""
-        modules = [self.chipmatch]
-        utils = sys.modules.get("zizuvovu.api.zuvo_platform_utils")
-        if utils is not None:
-            modules.append(utils)
-        saved = self.chipmatch.get_chipmatch, [m.zuvoLog for m in modules]
-        table = self.table
-        self.chipmatch.get_chipmatch = lambda: table
-        if log is not None:
-            for m in modules:
-                m.zuvoLog = log
-        try:
-            return function(*args)
-        finally:
-            self.chipmatch.get_chipmatch = saved[0]
-            for m, old in zip(modules, saved[1]):
-                m.zuvoLog = old
-
-
-# ---- outputs ----
-
-def make_dirs(path):
-    """Creates the directory `path` and its missing parents: returns the
-    directories it made, outermost first, for remove_dirs to take back."""
-    refuse_empty(path)
-    missing = []
-    head = path.rstrip("/") or "/"
-    while head and not os.path.isdir(head):
-        missing.append(head)
-        head = os.path.dirname(head)
-    made = []
     try:
-        for d in reversed(missing):
-            try:
-                os.mkdir(d)
-            except FileExistsError:
-                if not os.path.isdir(d):
-                    raise Failure("%s: Not a directory" % d) from None
-                continue
-            except OSError as exc:
-                raise Failure(os_message(d, exc)) from exc
-            made.append(d)
-    except Failure:
-        remove_dirs(made)
-        raise
-    return made
+        if raw is None:
+            table = chipmatch.get_chipmatch()
+        else:
+            source = io.BytesIO(raw)
+            source.name = os.path.basename(path)  # how YAML's messages name it
+            table = _companion.of(chipmatch)._table_of(source)
+    except OSError as exc:
+        text = "%s: %s" % (path, exc.strerror or exc)
+        if exc.filename not in (None, path) and not isinstance(exc, FileNotFoundError):
+            # the file was being created: what failed is its directory
+            text += " (creating it in %s)" % os.path.dirname(path)
+        raise Failure(text) from exc
+    except yaml.YAMLError as exc:  # its lines, one after the other
+        raise _invalid(path, " ".join(part.strip() for part in str(exc).splitlines())) from exc
+    except (KeyError, TypeError, ValueError, AttributeError) as exc:
+        # KeyError("SoCs"): a mapping without it; TypeError: a document
+        # that is not a mapping, such as an empty file. The others come
+        # from a typed value YAML cannot make: "!!bool maybe" (KeyError),
+        # "!!int abc", "2001-13-01" (ValueError), "!!timestamp x"
+        # (AttributeError, whose words are no help).
+        if isinstance(exc, TypeError) or (isinstance(exc, KeyError) and exc.args == ("SoCs",)):
+            raise _invalid(path, 'no "SoCs" at the top of its document') from exc
+        detail = "" if isinstance(exc, AttributeError) else " (%s)" % clipped(str(exc))
+        raise _invalid(path, "a value it cannot read" + detail) from exc
+    except RecursionError:
+        raise _invalid(path, "nested too deeply") from None
+    _check_table(path, table)
+    return table
 
 
-def remove_dirs(made):
-    for d in reversed(made):
-        try:
-            os.rmdir(d)
-        except OSError:
-            pass
+def _table_bytes(path):
+    """The table file's bytes, or None when it is missing."""
+    import stat
 
-
-def open_dir(path):
     try:
-        return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
     except OSError as exc:
         raise Failure(os_message(path, exc)) from exc
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):  # a device or a FIFO would be read without end
+            raise Failure("%s: not a regular file" % path)
+        return _read_to_limit(fd, path, "")
+    except OSError as exc:
+        raise Failure(os_message(path, exc)) from exc
+    finally:
+        os.close(fd)
 
+
+def _invalid(path, reason):
+    return Failure("%s: not a valid SoC table (%s)" % (path, reason))
+
+
+def _check_table(path, table):
+    if not isinstance(table, dict):
+        raise _invalid(path, '"SoCs" holds no mapping of SoC names')
+    for soc, record in table.items():
+        if not isinstance(soc, str):
+            raise _invalid(path, "the SoC name %s is not a text" % clipped(repr(soc)))
+        if "\n" in soc:  # it would make a line of its own in the listing
+            raise _invalid(path, "the SoC name %s holds a newline" % clipped(soc))
+        if soc != soc.upper():  # the lookups take names in upper case: check would refuse it
+            raise _invalid(path, "the SoC name %s is not in upper case" % clipped(soc))
+        if not (isinstance(record, dict) and isinstance(record.get("npu_model"), str)):
+            raise _invalid(path, '%s has no text under "npu_model"' % clipped(soc))
+        if record["npu_model"] != record["npu_model"].upper():  # no SoC would share it
+            raise _invalid(path, "the NPU model %s of %s is not in upper case"
+                           % (clipped(record["npu_model"]), clipped(soc)))
+        # YAML's aliases make a small file a vast tree once shown
+        for key, value in record.items():
+            if not (isinstance(key, _SCALARS) and isinstance(value, _SCALARS)):
+                raise _invalid(path, "%s holds a value that is not a text, number, boolean or null"
+                               % clipped(soc))
+
+
+# ---- the inputs of pack ----
 
 def identity(st):
     return st.st_dev, st.st_ino
-
-
-def is_standard_output(path):
-    """Whether the output `path` is standard output: "-", or a name that
-    leads to the file or pipe standard output is (/dev/stdout, say)."""
-    if path == "-":
-        return True
-    try:
-        return identity(os.stat(path)) == identity(os.fstat(1))
-    except (OSError, ValueError):
-        return False
-
-
-def refuse_same_file(inputs, output, dir_fd=None, name=None, follow=False):
-    """Refuses, as cp does, an output name that is one of the inputs: the
-    output would replace the file it is made from. `inputs` holds
-    (shown name, (st_dev, st_ino)) pairs; `follow`: a link at the name is
-    followed, as for a file the user named."""
-    try:
-        st = os.stat(name if dir_fd is not None else output, dir_fd=dir_fd, follow_symlinks=follow)
-    except OSError:
-        return
-    for shown, ident in inputs:
-        if ident == identity(st):
-            raise Failure("%s and %s are the same file" % (shown, output))
 
 
 class PackInputs(object):
@@ -374,6 +315,14 @@ class PackInputs(object):
             return
         self.blobs.append((self._spooled(fd, name), name))
 
+    def add_identity(self, path):
+        """Counts the input `path`, read already, among those the output may not be."""
+        try:
+            st = os.fstat(0) if path == "-" else os.stat(path)
+        except OSError:
+            return  # gone since it was read: it is not the output
+        self.identities.append((display(path), identity(st)))
+
     def _spooled(self, fd, name):
         import tempfile
 
@@ -395,62 +344,3 @@ class PackInputs(object):
     def close(self):
         for fd in self.fds:
             os.close(fd)
-
-
-def seekable(fd):
-    try:
-        os.lseek(fd, 0, os.SEEK_CUR)
-        return True
-    except OSError:
-        return False
-
-
-def standard_output_for_data():
-    """Refuses standard output as the destination of a model file when it
-    is closed or a terminal, as gzip does."""
-    if closed(sys.stdout):
-        raise Failure("standard output: Bad file descriptor")
-    if os.isatty(1):
-        raise Failure("standard output is a terminal: a model file is not written to one "
-                      "(give -o FILE, or redirect)")
-
-
-def write_output(path, sources, write):
-    """write(fd, name) into `path`, which appears only once complete; '-' is
-    standard output, written as it comes."""
-    from ..api import _container
-
-    if path == "-":
-        sys.stdout.flush()
-        try:
-            return write(1, "standard output")
-        except BrokenPipeError:
-            raise
-        except OSError as exc:
-            raise Failure(os_message("standard output", exc)) from exc
-        except ValueError as exc:  # an input that cannot go to an output that cannot seek
-            raise Failure(str(exc)) from exc
-    refuse_empty(path)
-    head, base = os.path.split(path)
-    if not base:
-        raise Failure("%s: Is a directory" % path)
-    refuse_same_file(sources, path, follow=True)
-    made = make_dirs(head or ".")
-    dirfd = open_dir(head or ".")
-    out = None
-    try:
-        try:
-            out = _container.Output(dirfd, base, path, named=True)
-            written = write(out.fd, path)
-            _container.commit([out], head or ".")
-        except OSError as exc:
-            raise Failure(os_message(path, exc)) from exc
-        except ValueError as exc:  # an input that cannot go to a device or FIFO written in place
-            raise Failure(str(exc)) from exc
-        made = []
-        return written
-    finally:
-        if out is not None:
-            out.discard()
-        os.close(dirfd)
-        remove_dirs(made)

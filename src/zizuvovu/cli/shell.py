@@ -60,6 +60,21 @@ def closed(stream):
     return isinstance(stream, _Closed)
 
 
+# (st_dev, st_ino) of what holds the descriptor of a standard stream the
+# process was started without, by the stream's name: a name that leads
+# there (/dev/stdout, /proc/self/fd/0) is that closed stream too.
+_placeholders = {}
+
+
+def closed_stream_at(st):
+    """The name of the closed standard stream whose placeholder `st` (an
+    os.stat result) is, or None."""
+    for name, ident in _placeholders.items():
+        if ident == (st.st_dev, st.st_ino):
+            return name
+    return None
+
+
 # ---- text that is safe to show ----
 
 # Control characters (C0 but newline and tab, DEL, C1) and the bidirectional
@@ -102,6 +117,7 @@ def one_line(text):
 def emit(text, stream=None):
     """Writes text to standard output (or `stream`); a failure other than a
     broken pipe becomes OutputError."""
+    checkpoint()
     stream = sys.stdout if stream is None else stream
     try:
         stream.write(text)
@@ -120,6 +136,7 @@ def emit_json(obj, text_view=False):
     standard output's bytes in UTF-8 whatever the locale says (a lone
     surrogate becomes its JSON escape); with text_view, as text with
     control characters escaped."""
+    checkpoint()
     buffer = None if text_view else getattr(sys.stdout, "buffer", None)
     try:
         if buffer is not None:
@@ -200,24 +217,13 @@ def os_message(path, exc):
 
 
 class Log(object):
-    """The library's log facade, with every line escaped and sent to
-    `stream` (standard error when None): the library explains, the command
-    line gives the verdict on standard output. With `messages`, each text
-    is a message: one line (a newline in it shown as \\n), cut after 1000
-    characters; else its newlines are kept (the listing of all SoCs)."""
-
-    def __init__(self, stream=None, messages=False):
-        self.stream = stream
-        self.messages = messages
-        self.lines = []
+    """The library's log facade for its explanations, which go to standard
+    error while the command line gives the verdict on standard output: each
+    text is one line (a newline in it shown as \\n), escaped and cut after
+    1000 characters."""
 
     def _write(self, text):
-        self.lines.append(text)
-        text = clipped(one_line(text), 1000) if self.messages else escaped(text)
-        if self.stream is None:
-            say(text + "\n")
-        else:
-            emit(text + "\n", self.stream)
+        say(clipped(one_line(text), 1000) + "\n")
 
     def p(self, text):
         self._write("%s" % (text,))
@@ -228,13 +234,6 @@ class Log(object):
         self._write("%s%s" % (ZUVOLog.error_prefix, msg))
 
     zuvo_e = e
-
-
-class Quiet(Log):
-    """A log facade that only keeps what it is told."""
-
-    def _write(self, text):
-        self.lines.append(text)
 
 
 # ---- sizes and progress ----
@@ -293,8 +292,28 @@ def progress_for(args, label):
 
 # ---- the run ----
 
+# The status of a signal that arrived during the run. Its handler raises,
+# but an exception raised where the interpreter only reports it (in the
+# import system's clean-up of a module lock, in a __del__) is lost; what
+# is written and the status look here as well.
+_pending = 0
+
+
+_SIGINT = 2
+
+
 def _on_signal(signum, frame):
-    raise Terminated(128 + signum)
+    global _pending
+    _pending = 128 + signum
+    if signum == _SIGINT:
+        raise KeyboardInterrupt
+    raise Terminated(_pending)
+
+
+def checkpoint():
+    """Ends the run here if a signal arrived whose exception was lost."""
+    if _pending:
+        raise Terminated(_pending)
 
 
 def _silence_stdout():
@@ -308,17 +327,34 @@ def _silence_stdout():
         pass
 
 
+def _placeholder(fd, name):
+    """Holds the descriptor `fd` of a missing standard stream, so that no
+    file opened later takes its number and receives what was meant for the
+    stream: an empty file of its own where the system can make one (so that
+    a name leading to it is known for the closed stream), else /dev/null."""
+    try:
+        held = os.memfd_create("zuvo-closed-" + name)
+    except (AttributeError, OSError):
+        held = os.open(os.devnull, os.O_RDWR)
+    else:
+        st = os.fstat(held)
+        if fd != 2:
+            _placeholders[{0: "standard input", 1: "standard output"}[fd]] = (st.st_dev, st.st_ino)
+    if held != fd:
+        os.dup2(held, fd)
+        os.close(held)
+
+
 def _standard_streams():
     """Makes the standard streams safe to use. A stream the process was
     started without stands for itself as a stream whose writes fail, and
-    its descriptor is held on /dev/null, so that no file opened later takes
-    its number and receives what was meant for the stream."""
+    its descriptor is held by a placeholder."""
+    _placeholders.clear()
     for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
         try:
             os.fstat(fd)
         except OSError:
-            if os.open(os.devnull, os.O_RDWR) != fd:
-                raise
+            _placeholder(fd, name)
             setattr(sys, name, _Closed(fd))
             continue
         if getattr(sys, name) is None:  # an fd opened since the interpreter started
@@ -342,34 +378,52 @@ def run(parse, argv):
     """Parses argv with `parse` and runs the chosen command: returns the
     exit status, whatever happens short of a signal the process does not
     handle."""
+    reported = sys.unraisablehook
+
+    def unraisable(what):
+        # The exception of a signal that arrived where the interpreter can
+        # only report it: _pending ends the run all the same.
+        if not isinstance(what.exc_value, (Terminated, KeyboardInterrupt)):
+            reported(what)
+
+    sys.unraisablehook = unraisable
     try:
         return _run(parse, argv)
     except MemoryError:  # raised again while reporting one
         _last_words()
         return EXIT_ERROR
+    finally:
+        sys.unraisablehook = reported
 
 
 def _run(parse, argv):
+    global _pending, _SIGINT
     import signal
 
-    signal.signal(signal.SIGTERM, _on_signal)
-    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:  # nohup's stays ignored
-        signal.signal(signal.SIGHUP, _on_signal)
+    _pending, _SIGINT = 0, signal.SIGINT
     try:
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            # nohup's SIGHUP and a background job's SIGINT stay ignored
+            if signum == signal.SIGTERM or signal.getsignal(signum) != signal.SIG_IGN:
+                signal.signal(signum, _on_signal)
         _standard_streams()
         status = _command(parse, argv)
         sys.stdout.flush()
-        return status
+        return _pending or status
     except BrokenPipeError:
         _silence_stdout()
-        return EXIT_PIPE
+        return _pending or EXIT_PIPE
     except OutputError as exc:
         _silence_stdout()
+        if _pending:
+            return _pending
         report(os_message("standard output", exc.args[0]))
         return EXIT_ERROR
     except OSError as exc:
         # the final flush of standard output
         _silence_stdout()
+        if _pending:
+            return _pending
         report(os_message("standard output", exc))
         return EXIT_ERROR
     except KeyboardInterrupt:
@@ -395,6 +449,8 @@ def _command(parse, argv):
         return args.run(args)
     except Failure as exc:
         sys.stdout.flush()
+        if _pending:
+            return _pending
         report(exc)
         return exc.status
     except MemoryError:

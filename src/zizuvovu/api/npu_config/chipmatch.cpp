@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -92,15 +93,18 @@ Ref os_path_call(PyObject* module, PyObject* name, PyObject* const* args, size_t
   return zuvo::os_path_call(module, state_of(module), name, args, nargs);
 }
 
-// zuvoLog.<name>(*args), the facade read from the namespace for each message.
-bool log_call(PyObject* module, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
-  Ref log = zuvo::get_global(module, state_of(module)->zuvoLog);
-  return log && call_attr(log.get(), name, args, nargs);
+// log.<name>(*args); a null `log` is the module's zuvoLog, read from the
+// namespace for each message.
+bool log_call(PyObject* module, PyObject* log, PyObject* name, PyObject* const* args,
+              size_t nargs) noexcept {
+  Ref facade =
+      log != nullptr ? Ref::borrow(log) : zuvo::get_global(module, state_of(module)->zuvoLog);
+  return facade && call_attr(facade.get(), name, args, nargs);
 }
 
-bool log_line(PyObject* module, const Ref& line) noexcept {
+bool log_line(PyObject* module, PyObject* log, const Ref& line) noexcept {
   PyObject* arg = line.get();
-  return line && log_call(module, state_of(module)->p, &arg, 1);
+  return line && log_call(module, log, state_of(module)->p, &arg, 1);
 }
 
 // `key in table.keys()`: 1, 0, or -1 with an error set.
@@ -223,6 +227,12 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
   return ok && file.commit(dir_path.get());  // else the file removes itself
 }
 
+// yaml.load(source): the configuration document.
+Ref load_document(PyObject* module, PyObject* source) noexcept {
+  Ref yaml = zuvo::get_global(module, state_of(module)->yaml);
+  return yaml ? call_attr(yaml.get(), state_of(module)->load, &source, 1) : Ref();
+}
+
 // get_chipmatch(): the "SoCs" item of the document in the configuration file,
 // which is first created from the built-in table if it is missing.
 Ref load_chipmatch(PyObject* module) noexcept {
@@ -247,8 +257,7 @@ Ref load_chipmatch(PyObject* module) noexcept {
   if (!f) return Ref();
   Ref doc;
   if (!with_file(st, f.get(), [&](PyObject* entered) {
-        Ref yaml = zuvo::get_global(module, st->yaml);
-        doc = yaml ? call_attr(yaml.get(), st->load, &entered, 1) : Ref();
+        doc = load_document(module, entered);
         return bool(doc);
       }))
     return Ref();
@@ -279,34 +288,34 @@ PyObject* socs_with_flag(PyObject* module, PyObject* flag) noexcept {
   return ok ? result.release() : nullptr;
 }
 
-// ---- the module's functions ----
+// ---- the answers, each computed from a given table ----
+//
+// A public function reads the table through `get_chipmatch` and hands it
+// to one of these; the command line, which reads the table once for a whole
+// run, hands them that reading (through the companion module below).
 
-PyObject* get_chipmatch(PyObject* module) noexcept { return load_chipmatch(module).release(); }
-
-PyObject* get_npu_model_from_target(PyObject* module, PyObject* target) noexcept {
-  Ref table = chipmatch_table(module);
-  if (!table) return nullptr;
+// get_npu_model_from_target once the table is read.
+PyObject* npu_model_of(PyObject* module, PyObject* table, PyObject* target) noexcept {
   if (target == Py_None) Py_RETURN_NONE;
   State* st = state_of(module);
   Ref upper = call_attr(target, st->upper);
   if (!upper) return nullptr;
-  int found = in_keys(module, table.get(), upper.get());
+  int found = in_keys(module, table, upper.get());
   if (found < 0) return nullptr;
   if (!found) Py_RETURN_NONE;
   upper = call_attr(target, st->upper);
   if (!upper) return nullptr;
-  Ref record = subscript(table.get(), upper.get());
+  Ref record = subscript(table, upper.get());
   if (!record) return nullptr;
   return PyObject_GetItem(record.get(), st->npu_model);
 }
 
-PyObject* get_all_targets_ordered_by_npu(PyObject* module) noexcept {
-  Ref table = chipmatch_table(module);
-  if (!table) return nullptr;
+// get_all_targets_ordered_by_npu once the table is read.
+PyObject* targets_by_npu(PyObject* module, PyObject* table) noexcept {
   Ref mapper(PyDict_New());
   if (!mapper) return nullptr;
   PyObject* npu_model = state_of(module)->npu_model;
-  bool ok = for_each_item(module, table.get(), [&](PyObject* key, PyObject* record) {
+  bool ok = for_each_item(module, table, [&](PyObject* key, PyObject* record) {
     Ref model = subscript(record, npu_model);
     if (!model) return false;
     int known = in_keys(module, mapper.get(), model.get());
@@ -330,13 +339,10 @@ PyObject* get_all_targets_ordered_by_npu(PyObject* module) noexcept {
   return ok ? mapper.release() : nullptr;
 }
 
-PyObject* get_cpus_with_npu(PyObject* module, PyObject* npu_model) noexcept {
-  Ref cpus(PyList_New(0));
-  if (!cpus) return nullptr;
-  Ref table = chipmatch_table(module);
-  if (!table) return nullptr;
+// get_cpus_with_npu's walk over the table, appending to `cpus`.
+PyObject* cpus_into(PyObject* module, Ref cpus, PyObject* table, PyObject* npu_model) noexcept {
   State* st = state_of(module);
-  bool ok = for_each_item(module, table.get(), [&](PyObject* key, PyObject* record) {
+  bool ok = for_each_item(module, table, [&](PyObject* key, PyObject* record) {
     // record["npu_model"] == npu_model.upper(), operands left to right
     Ref model = subscript(record, st->npu_model);
     if (!model) return false;
@@ -352,6 +358,36 @@ PyObject* get_cpus_with_npu(PyObject* module, PyObject* npu_model) noexcept {
   return ok ? cpus.release() : nullptr;
 }
 
+PyObject* cpus_with_npu(PyObject* module, PyObject* table, PyObject* npu_model) noexcept {
+  Ref cpus(PyList_New(0));
+  return cpus ? cpus_into(module, std::move(cpus), table, npu_model) : nullptr;
+}
+
+// The first pass of is_target_compatible: the upper-case names the table
+// lacks, in request order, and the distinct NPU models of the others. The
+// target list is compatible when the first is empty and the second holds
+// at most one model.
+bool sort_targets(PyObject* module, PyObject* table, PyObject* targets, Ref* unsupported,
+                  Ref* npu_models) noexcept {
+  State* st = state_of(module);
+  unsupported->reset(PyList_New(0));
+  npu_models->reset(PyList_New(0));
+  if (!*unsupported || !*npu_models) return false;
+  return zuvo::for_each(targets, [&](PyObject* given) {
+    Ref target = call_attr(given, st->upper);
+    if (!target) return false;
+    int known = in_keys(module, table, target.get());
+    if (known < 0) return false;
+    if (!known) return PyList_Append(unsupported->get(), target.get()) == 0;
+    Ref record = subscript(table, target.get());
+    if (!record) return false;
+    Ref model = subscript(record.get(), st->npu_model);
+    if (!model) return false;
+    int seen = PySequence_Contains(npu_models->get(), model.get());
+    return seen == 1 || (seen == 0 && PyList_Append(npu_models->get(), model.get()) == 0);
+  });
+}
+
 // "{}: {}".format(target, record)
 Ref name_record_line(State* st, PyObject* target, PyObject* record) noexcept {
   Ref name(PyObject_Format(target, st->empty));
@@ -363,53 +399,66 @@ Ref name_record_line(State* st, PyObject* target, PyObject* record) noexcept {
   return Ref(PyUnicode_Concat(head.get(), shown.get()));
 }
 
-PyObject* is_target_compatible(PyObject* module, PyObject* targets) noexcept {
-  Ref table = chipmatch_table(module);
-  if (!table) return nullptr;
+// is_target_compatible once the table is read, explaining through `log`
+// (null: the module's zuvoLog, read for each message).
+PyObject* check_targets(PyObject* module, PyObject* table, PyObject* targets,
+                        PyObject* log) noexcept {
   State* st = state_of(module);
-  Ref unsupported(PyList_New(0));
-  Ref npu_models(PyList_New(0));
-  if (!unsupported || !npu_models) return nullptr;
-
-  bool ok = zuvo::for_each(targets, [&](PyObject* given) {
-    Ref target = call_attr(given, st->upper);
-    if (!target) return false;
-    int known = in_keys(module, table.get(), target.get());
-    if (known < 0) return false;
-    if (!known) return PyList_Append(unsupported.get(), target.get()) == 0;
-    Ref record = subscript(table.get(), target.get());
-    if (!record) return false;
-    Ref model = subscript(record.get(), st->npu_model);
-    if (!model) return false;
-    int seen = PySequence_Contains(npu_models.get(), model.get());
-    return seen == 1 || (seen == 0 && PyList_Append(npu_models.get(), model.get()) == 0);
-  });
-  if (!ok) return nullptr;
+  Ref unsupported, npu_models;
+  if (!sort_targets(module, table, targets, &unsupported, &npu_models)) return nullptr;
 
   if (PyList_GET_SIZE(unsupported.get()) > 0) {
     PyObject* e_args[] = {st->unsupported_error, Py_False};
-    if (!log_call(module, st->e, e_args, 2)) return nullptr;
-    if (!log_call(module, st->p, &st->separator, 1)) return nullptr;
+    if (!log_call(module, log, st->e, e_args, 2)) return nullptr;
+    if (!log_call(module, log, st->p, &st->separator, 1)) return nullptr;
     Ref joined(PyUnicode_Join(st->blank, unsupported.get()));
-    if (!joined || !log_line(module, Ref(PyUnicode_Concat(st->unsupported_prefix, joined.get()))))
+    if (!joined ||
+        !log_line(module, log, Ref(PyUnicode_Concat(st->unsupported_prefix, joined.get()))))
       return nullptr;
-    if (!log_call(module, st->p, &st->separator, 1)) return nullptr;
+    if (!log_call(module, log, st->p, &st->separator, 1)) return nullptr;
     Py_RETURN_FALSE;
   }
 
   if (PyList_GET_SIZE(npu_models.get()) > 1) {
-    if (!log_call(module, st->zuvo_e, &st->incompatible_error, 1)) return nullptr;
-    if (!log_call(module, st->p, &st->separator, 1)) return nullptr;
-    ok = zuvo::for_each(targets, [&](PyObject* target) {
+    if (!log_call(module, log, st->zuvo_e, &st->incompatible_error, 1)) return nullptr;
+    if (!log_call(module, log, st->p, &st->separator, 1)) return nullptr;
+    bool ok = zuvo::for_each(targets, [&](PyObject* target) {
       Ref upper = call_attr(target, st->upper);
       if (!upper) return false;
-      Ref record = subscript(table.get(), upper.get());
-      return record && log_line(module, name_record_line(st, target, record.get()));
+      Ref record = subscript(table, upper.get());
+      return record && log_line(module, log, name_record_line(st, target, record.get()));
     });
-    if (!ok || !log_call(module, st->p, &st->separator, 1)) return nullptr;
+    if (!ok || !log_call(module, log, st->p, &st->separator, 1)) return nullptr;
     Py_RETURN_FALSE;
   }
   Py_RETURN_TRUE;
+}
+
+// ---- the module's functions ----
+
+PyObject* get_chipmatch(PyObject* module) noexcept { return load_chipmatch(module).release(); }
+
+PyObject* get_npu_model_from_target(PyObject* module, PyObject* target) noexcept {
+  Ref table = chipmatch_table(module);
+  return table ? npu_model_of(module, table.get(), target) : nullptr;
+}
+
+PyObject* get_all_targets_ordered_by_npu(PyObject* module) noexcept {
+  Ref table = chipmatch_table(module);
+  return table ? targets_by_npu(module, table.get()) : nullptr;
+}
+
+PyObject* get_cpus_with_npu(PyObject* module, PyObject* npu_model) noexcept {
+  // cpus = [] comes before the table is read
+  Ref cpus(PyList_New(0));
+  if (!cpus) return nullptr;
+  Ref table = chipmatch_table(module);
+  return table ? cpus_into(module, std::move(cpus), table.get(), npu_model) : nullptr;
+}
+
+PyObject* is_target_compatible(PyObject* module, PyObject* targets) noexcept {
+  Ref table = chipmatch_table(module);
+  return table ? check_targets(module, table.get(), targets, nullptr) : nullptr;
 }
 
 PyObject* get_support_target_soc(PyObject* module) noexcept {
@@ -471,6 +520,69 @@ PyMethodDef chipmatch_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- the companion module ----
+//
+// This module's namespace holds exactly its public names, so the answers
+// above are reached through a second module in the same library (PEP 489
+// lets a library export several PyInit_ functions):
+// zizuvovu.api.npu_config._chipmatch, loaded by zizuvovu.api._companion.
+// Its functions are bound to this module, so they share its state and read
+// its namespace as the public functions do; the table comes as an argument.
+
+// _table_of(source): yaml.load(source)["SoCs"], as get_chipmatch reads the file.
+PyObject* companion_table_of(PyObject* module, PyObject* source) noexcept {
+  Ref doc = load_document(module, source);
+  return doc ? subscript(doc.get(), state_of(module)->SoCs).release() : nullptr;
+}
+
+// _sort_targets(table, target_platform): (unsupported, npu_models).
+PyObject* companion_sort_targets(PyObject* module, PyObject* table, PyObject* targets) noexcept {
+  Ref unsupported, npu_models;
+  if (!sort_targets(module, table, targets, &unsupported, &npu_models)) return nullptr;
+  return PyTuple_Pack(2, unsupported.get(), npu_models.get());
+}
+
+ZUVO_SIGNATURE(k_table_of, "_table_of", 1, "source");
+ZUVO_SIGNATURE(k_npu_model_of, "_npu_model_of", 2, "table", "target");
+ZUVO_SIGNATURE(k_cpus_with_npu, "_cpus_with_npu", 2, "table", "npu_model");
+ZUVO_SIGNATURE(k_targets_by_npu, "_targets_by_npu", 1, "table");
+ZUVO_SIGNATURE(k_sort_targets, "_sort_targets", 2, "table", "target_platform");
+ZUVO_SIGNATURE(k_check_targets, "_is_target_compatible", 3, "table", "target_platform", "log");
+
+PyMethodDef companion_functions[] = {
+    ZUVO_FUNCTION("_table_of", k_table_of, companion_table_of, nullptr),
+    ZUVO_FUNCTION("_npu_model_of", k_npu_model_of, npu_model_of, nullptr),
+    ZUVO_FUNCTION("_cpus_with_npu", k_cpus_with_npu, cpus_with_npu, nullptr),
+    ZUVO_FUNCTION("_targets_by_npu", k_targets_by_npu, targets_by_npu, nullptr),
+    ZUVO_FUNCTION("_sort_targets", k_sort_targets, companion_sort_targets, nullptr),
+    ZUVO_FUNCTION("_is_target_compatible", k_check_targets, check_targets, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int companion_exec(PyObject* companion) noexcept {
+  Ref module = zuvo::import_module("zizuvovu.api.npu_config.chipmatch");
+  Ref name(PyModule_GetNameObject(companion));
+  if (!module || !name) return -1;
+  for (PyMethodDef* def = companion_functions; def->ml_name != nullptr; ++def) {
+    Ref function(PyCFunction_NewEx(def, module.get(), name.get()));
+    if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
+                                      ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
+PyModuleDef companion_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "zizuvovu.api.npu_config._chipmatch",
+    /* m_doc */ "The answers of chipmatch, computed from a given SoC table.",
+    /* m_size */ 0,
+    /* m_methods */ nullptr,
+    /* m_slots */ companion_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr};
+
 // ---- module exec ----
 
 int chipmatch_exec(PyObject* module) noexcept {
@@ -499,3 +611,5 @@ int chipmatch_exec(PyObject* module) noexcept {
 ZUVO_MODULE(chipmatch, "zizuvovu.api.npu_config.chipmatch",
             "Which NPU design each supported SoC carries, kept in config/chipmatch.yml.",
             chipmatch_exec)
+
+PyMODINIT_FUNC PyInit__chipmatch(void) { return PyModuleDef_Init(&companion_def); }
