@@ -99,3 +99,31 @@ inline PyCFunction as_cfunction(FastFunction f) noexcept {
       /* m_traverse */ state_traverse, /* m_clear */ state_clear, /* m_free */ state_free};   \
   }                                                                                           \
   PyMODINIT_FUNC PyInit_##shortname(void) { return PyModuleDef_Init(&module_def); }
+
+// A module's companion: a second module in the same library (PEP 489 lets a
+// library export several PyInit_ functions) that holds the private functions
+// of `public_name` in the table `functions`, for the command line, since the
+// public module's namespace holds its public names only. Each function is
+// bound to the public module, so it runs on that module's state and reads its
+// namespace as the public functions do. zizuvovu.api._companion loads it.
+#define ZUVO_COMPANION(shortname, name, public_name, doc, functions)                            \
+  namespace {                                                                                   \
+  int companion_exec(PyObject* companion) noexcept {                                            \
+    zuvo::Ref module(PyImport_ImportModule(public_name));                                       \
+    zuvo::Ref owner(PyModule_GetNameObject(companion));                                         \
+    if (!module || !owner) return -1;                                                           \
+    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {                        \
+      zuvo::Ref function(PyCFunction_NewEx(def, module.get(), owner.get()));                    \
+      if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0)     \
+        return -1;                                                                              \
+    }                                                                                           \
+    return 0;                                                                                   \
+  }                                                                                             \
+  PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)}, \
+                                        ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};      \
+  PyModuleDef companion_def = {                                                                 \
+      PyModuleDef_HEAD_INIT,    /* m_name */ name,       /* m_doc */ doc,                       \
+      /* m_size */ 0,           /* m_methods */ nullptr, /* m_slots */ companion_slots,         \
+      /* m_traverse */ nullptr, /* m_clear */ nullptr,   /* m_free */ nullptr};                 \
+  }                                                                                             \
+  PyMODINIT_FUNC PyInit_##shortname(void) { return PyModuleDef_Init(&companion_def); }

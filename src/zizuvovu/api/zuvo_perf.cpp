@@ -724,29 +724,6 @@ PyMethodDef companion_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int companion_exec(PyObject* companion) noexcept {
-  Ref module = zuvo::import_module("zizuvovu.api.zuvo_perf");
-  Ref name(PyModule_GetNameObject(companion));
-  if (!module || !name) return -1;
-  for (PyMethodDef* def = companion_functions; def->ml_name != nullptr; ++def) {
-    Ref function(PyCFunction_NewEx(def, module.get(), name.get()));
-    if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0) return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
-                                      ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
-PyModuleDef companion_def = {PyModuleDef_HEAD_INIT,
-                             /* m_name */ "zizuvovu.api._zuvo_perf",
-                             /* m_doc */ "The memory detail collection with its verdict.",
-                             /* m_size */ 0,
-                             /* m_methods */ nullptr,
-                             /* m_slots */ companion_slots,
-                             /* m_traverse */ nullptr,
-                             /* m_clear */ nullptr,
-                             /* m_free */ nullptr};
-
 int perf_exec(PyObject* module) noexcept {
   State* st = state_of(module);
   if (intern_names(module) < 0 || (st->int_1 = PyLong_FromLong(1)) == nullptr ||
@@ -766,4 +743,5 @@ ZUVO_MODULE(zuvo_perf, "zizuvovu.api.zuvo_perf",
             "Readable byte sizes, memory detail collection and the memory profile report.",
             perf_exec)
 
-PyMODINIT_FUNC PyInit__zuvo_perf(void) { return PyModuleDef_Init(&companion_def); }
+ZUVO_COMPANION(_zuvo_perf, "zizuvovu.api._zuvo_perf", "zizuvovu.api.zuvo_perf",
+               "The memory detail collection with its verdict.", companion_functions)

@@ -348,29 +348,6 @@ PyMethodDef companion_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int companion_exec(PyObject* companion) noexcept {
-  Ref module = zuvo::import_module("zizuvovu.api.zuvo_platform_utils");
-  Ref name(PyModule_GetNameObject(companion));
-  if (!module || !name) return -1;
-  for (PyMethodDef* def = companion_functions; def->ml_name != nullptr; ++def) {
-    Ref function(PyCFunction_NewEx(def, module.get(), name.get()));
-    if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0) return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
-                                      ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
-PyModuleDef companion_def = {PyModuleDef_HEAD_INIT,
-                             /* m_name */ "zizuvovu.api._zuvo_platform_utils",
-                             /* m_doc */ "The texts of the supported-target listings.",
-                             /* m_size */ 0,
-                             /* m_methods */ nullptr,
-                             /* m_slots */ companion_slots,
-                             /* m_traverse */ nullptr,
-                             /* m_clear */ nullptr,
-                             /* m_free */ nullptr};
-
 // ---- function tables ----
 
 // The text signatures give inspect.signature() something to read; a doc text
@@ -443,4 +420,6 @@ ZUVO_MODULE(zuvo_platform_utils, "zizuvovu.api.zuvo_platform_utils",
             "Host platform tag, Windows library directory and the supported-target listing.",
             plat_exec)
 
-PyMODINIT_FUNC PyInit__zuvo_platform_utils(void) { return PyModuleDef_Init(&companion_def); }
+ZUVO_COMPANION(_zuvo_platform_utils, "zizuvovu.api._zuvo_platform_utils",
+               "zizuvovu.api.zuvo_platform_utils", "The texts of the supported-target listings.",
+               companion_functions)

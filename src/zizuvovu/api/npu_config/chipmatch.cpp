@@ -559,30 +559,6 @@ PyMethodDef companion_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int companion_exec(PyObject* companion) noexcept {
-  Ref module = zuvo::import_module("zizuvovu.api.npu_config.chipmatch");
-  Ref name(PyModule_GetNameObject(companion));
-  if (!module || !name) return -1;
-  for (PyMethodDef* def = companion_functions; def->ml_name != nullptr; ++def) {
-    Ref function(PyCFunction_NewEx(def, module.get(), name.get()));
-    if (!function || PyObject_SetAttrString(companion, def->ml_name, function.get()) < 0) return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot companion_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(companion_exec)},
-                                      ZUVO_SLOT_INTERPRETERS ZUVO_SLOT_GIL{0, nullptr}};
-PyModuleDef companion_def = {
-    PyModuleDef_HEAD_INIT,
-    /* m_name */ "zizuvovu.api.npu_config._chipmatch",
-    /* m_doc */ "The answers of chipmatch, computed from a given SoC table.",
-    /* m_size */ 0,
-    /* m_methods */ nullptr,
-    /* m_slots */ companion_slots,
-    /* m_traverse */ nullptr,
-    /* m_clear */ nullptr,
-    /* m_free */ nullptr};
-
 // ---- module exec ----
 
 int chipmatch_exec(PyObject* module) noexcept {
@@ -612,4 +588,6 @@ ZUVO_MODULE(chipmatch, "zizuvovu.api.npu_config.chipmatch",
             "Which NPU design each supported SoC carries, kept in config/chipmatch.yml.",
             chipmatch_exec)
 
-PyMODINIT_FUNC PyInit__chipmatch(void) { return PyModuleDef_Init(&companion_def); }
+ZUVO_COMPANION(_chipmatch, "zizuvovu.api.npu_config._chipmatch",
+               "zizuvovu.api.npu_config.chipmatch",
+               "The answers of chipmatch, computed from a given SoC table.", companion_functions)
