@@ -126,7 +126,7 @@ def test_a_directory_made_meanwhile_is_taken(tmp_path, monkeypatch, made, error)
 # ---- saves killed half-way ----
 
 KILLS = r"""
-import ctypes, json, os, signal, stat, sys, time
+import ctypes, fcntl, json, os, signal, stat, sys, time
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 target, kills, size, hide_proc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
@@ -214,12 +214,19 @@ with open(target, "rb") as f:
     intact = f.read() in (b"old", data)
 left = sorted(n for n in os.listdir(folder) if n != os.path.basename(target))
 left_bytes = sum(os.path.getsize(os.path.join(folder, n)) for n in left)
-# Beside them: a temporary of a live process (this one), and names of dead
-# processes that are not of this destination's pattern.
-keep = [".m.zuvo.%d.1.tmp" % os.getpid(), ".other.zuvo.%d.1.tmp" % dead[0],
-        "m.zuvo.%d.1.tmp" % dead[0], ".m.zuvo.%d.1.tmp.old" % dead[0]]
+# Beside them, in the next slots: a temporary that a live writer (this
+# process) holds, one planted by another user (as root), and names that
+# are not of this destination's pattern.
+held, foreign = ".m.zuvo.%d.tmp" % (len(left) + 1), ".m.zuvo.%d.tmp" % (len(left) + 2)
+keep = [held, ".other.zuvo.1.tmp", "m.zuvo.1.tmp", ".m.zuvo.1.tmp.old"]
+if os.geteuid() == 0:
+    keep.append(foreign)
 for name in keep:
     open(os.path.join(folder, name), "wb").close()
+if os.geteuid() == 0:
+    os.chown(os.path.join(folder, foreign), 65534, 65534)
+hold = os.open(os.path.join(folder, held), os.O_RDONLY)
+fcntl.flock(hold, fcntl.LOCK_SH)
 pid = saver(False)
 status = os.waitpid(pid, 0)[1]
 after = sorted(set(os.listdir(folder)) - set(keep) - {os.path.basename(target)})
@@ -245,12 +252,12 @@ def test_saves_killed_half_way(tmp_path, temporaries):
         assert (out["left"], out["left_bytes"]) == ([], 0)
     else:
         # Each killed save leaves its named temporary, until the next save
-        # that goes through removes those of processes that are gone, and
-        # only those. (On a busy machine a saver may finish a save before it
+        # that goes through removes those that no writer holds and that
+        # are the process's own user's, and only those. (On a busy machine a saver may finish a save before it
         # is caught half-way; without that, all 20 are left.)
         fewest, most = out["expected"]
         assert 1 <= fewest <= len(out["left"]) <= most and out["left_bytes"] > 0
-        assert all(re.match(r"^\.m\.zuvo\.\d+\.\d+\.tmp$", n) for n in out["left"])
+        assert all(re.match(r"^\.m\.zuvo\.\d+\.tmp$", n) for n in out["left"])
         assert out["after"] == [] and out["kept"]
 
 

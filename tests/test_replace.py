@@ -654,12 +654,14 @@ def test_a_kill_at_each_step(place, through, step):
     if step == "renameat2:1":   # every commit tries an exchange first
         assert res.returncode == -signal.SIGKILL, res.stderr
     # Every name whole: the old content or the new. Only where there is
-    # neither exchange nor hard links may a name be missing, killed between
-    # moving the old file aside and renaming the new one over it: the old
-    # file then waits beside it, to be put back by the next writer.
+    # neither exchange nor hard links, and only for a commit of several
+    # files (one is renamed over the old in one step), may a name be
+    # missing, killed between moving the old file aside and renaming the new
+    # one over it: the old file then waits beside it, to be put back by the
+    # next writer.
     left = place.state()
     for n in names:
-        if n not in left and place.filesystem == "no exchange nor hard links":
+        if n not in left and place.filesystem == "no exchange nor hard links" and len(names) > 1:
             assert [v[1] for k, v in left.items() if k.startswith("." + n + ".") and k.endswith(".old")] == [old[n]]
         else:
             assert left[n][:2] in (("file", old[n]), ("file", OUTPUTS[through][n])), (n, res.returncode)

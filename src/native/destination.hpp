@@ -231,6 +231,65 @@ static inline bool write_as_open(PyObject* path_arg, PyObject* data) {
   return raise_errno(EAGAIN, shown);
 }
 
+namespace detail {
+
+// os.path.dirname of a path.
+static inline std::string dirname_of(const std::string& p) {
+  std::string::size_type i = p.rfind('/');
+  std::string head = i == std::string::npos ? std::string() : p.substr(0, i + 1);
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+    head.erase(head.find_last_not_of('/') + 1);
+  return head;
+}
+
+static inline bool fs_path(PyObject* path, std::string* out) {
+  Ref name(PyOS_FSPath(path));
+  PyObject* raw = nullptr;
+  if (!name || !PyUnicode_FSConverter(name.get(), &raw)) return false;
+  Ref fs(raw);
+  out->assign(PyBytes_AS_STRING(fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(fs.get())));
+  return true;
+}
+
+}  // namespace detail
+
+// The directories that os.makedirs(dir) would make, counted before it runs,
+// so that flush_made() can make each of them durable in its parent.
+static inline bool count_missing(PyObject* dir, int* count) {
+  std::string p;
+  if (!detail::fs_path(dir, &p)) return false;
+  *count = 0;
+  struct stat sb;
+  while (!p.empty() && *count < 4096 && ::stat(p.c_str(), &sb) != 0 && errno == ENOENT) {
+    ++*count;
+    std::string up = detail::dirname_of(p);
+    if (up == p) break;
+    p = up;
+  }
+  return true;
+}
+
+// After os.makedirs(dir) made `count` directories: the directory holding
+// each new one is flushed, so that the path to a file saved in `dir` is as
+// durable as the file (whose own directory its commit flushes).
+static inline bool flush_made(PyObject* dir, int count) {
+  std::string p;
+  if (!detail::fs_path(dir, &p)) return false;
+  for (int i = 0; i < count; ++i) {
+    std::string up = detail::dirname_of(p);
+    const std::string& parent = up.empty() ? std::string(".") : up;
+    Ref shown(PyUnicode_DecodeFSDefaultAndSize(parent.data(), static_cast<Py_ssize_t>(parent.size())));
+    if (!shown) return false;
+    int fd;
+    if (!open_dir(AT_FDCWD, parent.c_str(), &fd, shown.get())) return false;
+    Fd held(fd);
+    if (!fsync_dir(fd, shown.get())) return false;
+    if (up.empty() || up == p) break;
+    p = up;
+  }
+  return true;
+}
+
 // After os.makedirs(dirname) failed: true, with the error cleared, when it
 // failed only because another process created the directory in the meantime
 // (os.makedirs(dirname, exist_ok=True) takes it so); a path that exists as

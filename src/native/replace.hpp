@@ -22,42 +22,63 @@
 //   world-writable. Anything else found there passes on nothing: the new
 //   file is 0666 under the umask, as open() makes it, or exactly 0644
 //   (kPublic) when it is a file that others must read, whatever the umask.
-// - Durable: the file is flushed before it is named, its directory after.
+// - Access ACL: kept with the owner (system.posix_acl_access copied, or an
+//   inherited one removed when the old file had none). Where it cannot be
+//   kept (the owner changes, the file system has no ACLs) the group bits
+//   are the old ACL's owning-group entry under its mask, never the mask
+//   alone: access is never widened, and the named entries are lost. No
+//   other extended attribute is copied: security.capability would grant
+//   the new content privileges, user.* and trusted.* describe the old
+//   content, and a security label is the system's to give.
+// - Durable, under the strict model (a file's bytes are durable after its
+//   fsync, a name after its directory's): the file is flushed before it is
+//   named, its directory after, whether the commit went through or was
+//   refused and put back; a caller that made directories flushes each
+//   into its parent before it reports success.
 // - All or none: commit() exchanges each new file with the old one
 //   (renameat2 RENAME_EXCHANGE), or puts it at a free name with
 //   RENAME_NOREPLACE, and on the first refusal (an immutable file, another
 //   user's file in a sticky directory, a directory in the way) swaps every
 //   earlier one back, so that the old files are as they were. Where the file
-//   system cannot exchange, the old file is kept under a second name
-//   ".NAME.PID.N.old" (a hard link, or where there are none the old file
-//   itself moved aside) while the new one is renamed over it, and put back
-//   from there. No Python code runs between the renames of one commit.
+//   system cannot exchange, one file is renamed over the old one in one
+//   step; of several, each old file is kept under a second name
+//   ".NAME.K.old" (a hard link, or where there are none the old file itself
+//   moved aside) while the new one is renamed over it, and put back from
+//   there. No Python code runs between the renames of one commit.
+// - The point of no return: from the first rename to the flush of the
+//   directories, SIGINT, SIGTERM and SIGHUP are held; one that came is
+//   then delivered, or handed to the caller that asked for it.
 // - Nothing left behind: a file that is discarded or destroyed uncommitted
 //   is removed; an unnamed one (O_TMPFILE) leaves nothing even when the
 //   process is killed. A killed process may leave a named temporary
-//   ".NAME.PID.N.tmp" (no O_TMPFILE, or killed during commit) or an old
-//   file ".NAME.PID.N.old"; the next NewFile of the same NAME in that
-//   directory, committed or dropped, sweeps those whose process no longer
-//   exists. A kill between two renames of one commit leaves some names old
-//   and some new, each file whole.
+//   ".NAME.K.tmp" (no O_TMPFILE, or killed during commit) or an old file
+//   ".NAME.K.old", K the lowest slot free when it was named. A writer holds
+//   a shared lock (flock) on each file it has under such a name; the next
+//   NewFile of the same NAME in that directory, committed or dropped,
+//   sweeps the slots whose file nobody holds, if the process's own user
+//   owns it. It looks at those names only, never reads the directory, so
+//   a save costs the same in a directory of any size; the slots are looked
+//   at up to kSlotGap free ones in a row. A kill between two renames of one
+//   commit leaves some names old and some new, each file whole.
 // Conventions as in sysio.hpp: the GIL is held on entry, false means a
 // Python exception is set.
 #pragma once
 
 #include "sysio.hpp"
 
-#include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -87,36 +108,41 @@ enum class Access { kUmask, kPublic };
 
 namespace detail {
 
-inline std::atomic<unsigned long> temp_counter{0};
-
-constexpr size_t kBaseMax = 200;  // so that ".BASE.PID.N.tmp" fits in 255 bytes
+constexpr size_t kBaseMax = 200;  // so that ".BASE.K.tmp" fits in 255 bytes
 
 // A new file before it takes its name, and an old one kept until the commit is through.
 constexpr const char* kTemp = ".tmp";
 constexpr const char* kOld = ".old";
 
-// ".BASE.PID.N" and `suffix`, BASE cut to kBaseMax bytes.
-static inline void temp_name(char* out, size_t size, const char* base, const char* suffix = kTemp) {
-  std::snprintf(out, size, ".%.*s.%ld.%lu%s", static_cast<int>(kBaseMax), base,
-                static_cast<long>(::getpid()), temp_counter.fetch_add(1) + 1, suffix);
+// The slots K of ".BASE.K.tmp": a writer takes the lowest free one, and
+// the sweep looks at them until kSlotGap free ones in a row.
+constexpr unsigned kSlots = 128;
+constexpr unsigned kSlotGap = 4;
+
+// ".BASE.K" and `suffix`, BASE cut to kBaseMax bytes.
+static inline void slot_name(char* out, size_t size, const char* base, unsigned k,
+                             const char* suffix) {
+  std::snprintf(out, size, ".%.*s.%u%s", static_cast<int>(kBaseMax), base, k, suffix);
 }
 
-// The pid in a name ".BASE.PID.N" + `suffix` of this base, or 0 when the
-// name is not of that form.
-static inline long temp_owner(const char* entry, const char* base, const char* suffix) {
-  size_t blen = std::strlen(base);
-  if (blen > kBaseMax) blen = kBaseMax;
-  if (entry[0] != '.' || std::strncmp(entry + 1, base, blen) != 0 || entry[1 + blen] != '.')
-    return 0;
-  const char* p = entry + 2 + blen;
-  long pid = 0;
-  const char* digits = p;
-  while (*p >= '0' && *p <= '9' && p - digits < 10) pid = pid * 10 + (*p++ - '0');
-  if (p == digits || *p != '.' || pid <= 0 || pid > INT_MAX) return 0;
-  const char* n = ++p;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (p == n || std::strcmp(p, suffix) != 0) return 0;
-  return pid;
+// The lowest slot from `from` on with nothing at its name, or 0 when all
+// are taken. Without the GIL, or with it for a few lookups.
+static inline unsigned free_slot(int dirfd, const char* base, const char* suffix,
+                                 unsigned from = 1) {
+  char n[NAME_MAX + 1];
+  for (unsigned k = from; k <= kSlots; ++k) {
+    struct stat sb;
+    slot_name(n, sizeof n, base, k, suffix);
+    if (::fstatat(dirfd, n, &sb, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return k;
+  }
+  return 0;
+}
+
+// Whether `name` in `dirfd` is still the file open as `fd`.
+static inline bool still_named(int dirfd, const char* name, int fd) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::fstatat(dirfd, name, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // renameat2(2). The C library has it from glibc 2.28 on; a build against an
@@ -162,40 +188,154 @@ static inline bool flag_unsupported(int err) {
 
 }  // namespace detail
 
-// Sweeps, from the directory `dirfd`, what killed writers of `name` left:
-// their temporaries ".NAME.PID.N.tmp" are removed, and their old files
-// ".NAME.PID.N.old" too, unless `name` itself is missing (the writer was
-// killed between moving the old file aside and renaming the new one over
-// it): then the old file is put back. Files of live processes, this one
-// included, are left alone. Best effort: nothing is reported, and the GIL
-// is released for the whole scan.
-static inline void remove_stale_temps(int dirfd, const char* name) {
+// Sweeps, from the directory `dirfd`, what killed writers of `name` left
+// in its slots: a temporary ".NAME.K.tmp" is removed, and an old file
+// ".NAME.K.old" too, unless `name` itself is missing (the writer was killed
+// between moving the old file aside and renaming the new one over it): then
+// the old file is put back. Only a regular file that the process's own
+// user owns and that no writer holds (its lock is free) is touched: a file
+// planted by another user, or one a live writer is using, this process's
+// included, stays. Best effort: nothing is reported, and the GIL is
+// released for the whole sweep.
+static inline void sweep(int dirfd, const char* name) {
   Py_BEGIN_ALLOW_THREADS
-    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (d == nullptr && fd >= 0) ::close(fd);
-    if (d != nullptr) {
-      long self = static_cast<long>(::getpid());
-      while (struct dirent* ent = ::readdir(d)) {
-        if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN) continue;
-        long pid = detail::temp_owner(ent->d_name, name, detail::kTemp);
-        bool old = pid == 0 && (pid = detail::temp_owner(ent->d_name, name, detail::kOld)) != 0;
-        if (pid == 0 || pid == self) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    uid_t self = ::geteuid();
+    char n[NAME_MAX + 1];
+    unsigned gap = 0;
+    for (unsigned k = 1; k <= detail::kSlots && gap < detail::kSlotGap; ++k) {
+      bool any = false;
+      for (const char* suffix : {detail::kTemp, detail::kOld}) {
+        detail::slot_name(n, sizeof n, name, k, suffix);
         struct stat sb;
-        if (!old || ::fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-          ::unlinkat(dirfd, ent->d_name, 0);
-        else if (detail::renameat2(dirfd, ent->d_name, dirfd, name, RENAME_NOREPLACE) != 0 &&
-                 detail::flag_unsupported(errno))
-          ::renameat(dirfd, ent->d_name, dirfd, name);
+        if (::fstatat(dirfd, n, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        any = true;
+        if (!S_ISREG(sb.st_mode) || sb.st_uid != self) continue;
+        int fd = ::openat(dirfd, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (detail::still_named(dirfd, n, fd) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          struct stat there;
+          if (suffix == detail::kTemp || ::fstatat(dirfd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 ||
+              errno != ENOENT)
+            ::unlinkat(dirfd, n, 0);
+          else if (detail::renameat2(dirfd, n, dirfd, name, RENAME_NOREPLACE) != 0 &&
+                   detail::flag_unsupported(errno))
+            ::renameat(dirfd, n, dirfd, name);
+        }
+        ::close(fd);
       }
-      ::closedir(d);
+      gap = any ? 0 : gap + 1;
     }
   Py_END_ALLOW_THREADS
 }
 
+namespace detail {
+
+constexpr const char* kAclAccess = "system.posix_acl_access";
+
+// The access ACL of a file, as the kernel stores it in its xattr: a 4-byte
+// version, then 8-byte entries (tag, perm, id), little-endian.
+class Acl {
+ public:
+  Acl() = default;
+  Acl(const Acl&) = delete;
+  Acl& operator=(const Acl&) = delete;
+  ~Acl() { PyMem_RawFree(data_); }
+  // Reads it from `fd` (an O_PATH descriptor through /proc when path_only):
+  // false when the file has none, or it cannot be read (*unknown then).
+  bool read(int fd, bool path_only, bool* unknown) {
+    *unknown = false;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ssize_t n = path_only ? ::getxattr(proc, kAclAccess, nullptr, 0)
+                            : ::fgetxattr(fd, kAclAccess, nullptr, 0);
+      if (n < 0) {
+        *unknown = errno != ENODATA && errno != EOPNOTSUPP && errno != ENOTSUP;
+        return false;
+      }
+      char* p = static_cast<char*>(PyMem_RawRealloc(data_, n > 0 ? static_cast<size_t>(n) : 1));
+      if (p == nullptr) break;
+      data_ = p;
+      ssize_t got = path_only ? ::getxattr(proc, kAclAccess, data_, static_cast<size_t>(n))
+                              : ::fgetxattr(fd, kAclAccess, data_, static_cast<size_t>(n));
+      if (got >= 0) {
+        size_ = static_cast<size_t>(got);
+        return true;
+      }
+      if (errno != ERANGE) break;  // else it grew meanwhile
+    }
+    *unknown = true;
+    return false;
+  }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // The owning group's effective permission bits (its entry under the
+  // mask), as mode bits 070.
+  mode_t group_bits() const {
+    unsigned group = 0, mask = 7;
+    for (size_t at = 4; at + 8 <= size_; at += 8) {
+      unsigned tag = static_cast<unsigned char>(data_[at]) |
+                     static_cast<unsigned>(static_cast<unsigned char>(data_[at + 1])) << 8;
+      unsigned perm = static_cast<unsigned char>(data_[at + 2]) & 7;
+      if (tag == 0x04) group = perm;  // ACL_GROUP_OBJ
+      if (tag == 0x10) mask = perm;   // ACL_MASK
+    }
+    return static_cast<mode_t>((group & mask) << 3);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
+// The identity rule (see the top of this file), applied to the new file
+// open as `fd`: `old` is the regular file found at the name (null when
+// there was none), open as `old_fd` (O_PATH when old_path_only; -1 when it
+// could not be opened at all).
+static inline bool give_identity(int fd, const struct stat* old, int old_fd, bool old_path_only,
+                                 Access access, PyObject* shown) {
+  mode_t mode;
+  bool owner_kept = false;
+  detail::Acl acl;
+  bool has_acl = false, acl_unknown = old != nullptr && old_fd < 0;
+  if (old != nullptr) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return raise_errno(errno, shown);
+    if (now.st_uid != old->st_uid || now.st_gid != old->st_gid) {
+      if (::fchown(fd, old->st_uid, old->st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+      if (::fstat(fd, &now) != 0) return raise_errno(errno, shown);
+    }
+    owner_kept = now.st_uid == old->st_uid;
+    mode = old->st_mode & 07777;
+    if (!owner_kept || now.st_gid != old->st_gid || old->st_nlink != 1)
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!owner_kept) mode &= ~detail::process_umask();
+    if (old_fd >= 0) has_acl = acl.read(old_fd, old_path_only, &acl_unknown);
+    // An ACL inherited from the directory is not the old file's.
+    if (owner_kept && !has_acl) (void)::fremovexattr(fd, detail::kAclAccess);
+    // Its group bits are the ACL's mask: the owning group's own entry
+    // decides, unless the ACL goes along; one that cannot be read gives none.
+    if (has_acl) mode = (mode & ~static_cast<mode_t>(070)) | (acl.group_bits() & mode);
+    if (acl_unknown) mode &= ~static_cast<mode_t>(070);
+  } else if (access == Access::kPublic) {
+    mode = 0644;
+  } else {
+    return true;  // as created
+  }
+  // A file system with one mode for all its files (vfat) refuses any
+  // other: the file keeps the mode it has, never one with set-id bits.
+  if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+    return raise_errno(errno, shown);
+  // Setting the ACL sets the group bits to its mask again.
+  if (has_acl && owner_kept) (void)::fsetxattr(fd, detail::kAclAccess, acl.data(), acl.size(), 0);
+  return true;
+}
+
 class NewFile;
-bool commit(NewFile* const* files, size_t n, PyObject* dir_name);
+bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* held);
 
 // A new file that is to replace the name `name` in the directory `dirfd`.
 // The directory descriptor is borrowed: it must stay open while the NewFile
@@ -221,7 +361,7 @@ class NewFile {
       // a named temporary.
       char proc[64];
       std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-      if (::access(proc, F_OK) == 0) return take_identity();
+      if (::access(proc, F_OK) == 0) return hold(fd_) && take_identity();
       ::close(fd_);
       fd_ = -1;
     } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOSYS &&
@@ -229,8 +369,10 @@ class NewFile {
       return raise_errno(err, shown_);  // would fail as much for a named file: EACCES, EROFS
     }
 #endif
-    for (int attempt = 0;; ++attempt) {
-      detail::temp_name(tmp_, sizeof tmp_, name_);
+    for (unsigned k = 1;; ++k) {
+      k = detail::free_slot(dirfd_, base_, detail::kTemp, k);
+      if (k == 0) return raise_errno(EEXIST, shown_);
+      detail::slot_name(tmp_, sizeof tmp_, base_, k, detail::kTemp);
       if (!retry(
               [&] {
                 return ::openat(dirfd_, tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -238,10 +380,18 @@ class NewFile {
               },
               &fd_, &err))
         return false;
-      if (fd_ >= 0) return take_identity();
+      if (fd_ >= 0) {
+        // Held before a sweep can take it for a leftover; one that did
+        // meanwhile removed it, and a slot is taken afresh.
+        if (!hold(fd_)) return false;
+        if (detail::still_named(dirfd_, tmp_, fd_)) return take_identity();
+        ::close(fd_);
+        fd_ = -1;
+        tmp_[0] = '\0';
+        continue;
+      }
       tmp_[0] = '\0';
-      // Only a leftover of an earlier process with this pid is in the way.
-      if (err != EEXIST || attempt >= 100) return raise_errno(err, shown_);
+      if (err != EEXIST) return raise_errno(err, shown_);  // else another writer took the slot
     }
   }
 
@@ -255,7 +405,9 @@ class NewFile {
     int r, err;
     if (!retry([&] { return ::faccessat(dirfd_, ".", W_OK, AT_EACCESS); }, &r, &err)) return false;
     if (r != 0) return raise_errno(err, dir_shown);
-    detail::temp_name(pending_, sizeof pending_, name_);
+    unsigned k = detail::free_slot(dirfd_, base_, detail::kTemp);
+    if (k == 0) return raise_errno(EEXIST, shown_);
+    detail::slot_name(pending_, sizeof pending_, base_, k, detail::kTemp);
     return true;
   }
   const char* temp_name() const noexcept { return pending_; }
@@ -277,6 +429,8 @@ class NewFile {
     struct stat sb;
     if (::fstat(fd_, &sb) != 0) return raise_errno(errno, shown_);
     if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) return raise_errno(EEXIST, shown_);
+    if (!hold(fd_)) return false;
+    if (!detail::still_named(dirfd_, tmp_, fd_)) return raise_errno(ENOENT, shown_);
     return take_identity();
   }
 
@@ -313,7 +467,7 @@ class NewFile {
   // Gives this one file its name (see io::commit).
   bool commit(PyObject* dir_name) {
     NewFile* self = this;
-    return io::commit(&self, 1, dir_name);
+    return io::commit(&self, 1, dir_name, nullptr);
   }
 
   // Closes the file and removes whatever name it still has. A file dropped
@@ -326,19 +480,20 @@ class NewFile {
       if (backup_[0] != '\0') ::unlinkat(dirfd_, backup_, 0);
     }
     if (fd_ >= 0) ::close(fd_);
-    if (dropped) remove_stale_temps(dirfd_, name_);
+    if (old_fd_ >= 0) ::close(old_fd_);
+    if (dropped) sweep(dirfd_, name_);
     tmp_[0] = backup_[0] = pending_[0] = '\0';
-    fd_ = dirfd_ = -1;
+    fd_ = dirfd_ = old_fd_ = -1;
     have_old_ = false;
     placed_ = Placed::kNo;
     written_ = 0;
   }
 
  private:
-  friend bool commit(NewFile* const* files, size_t n, PyObject* dir_name);
+  friend bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* held);
 
   // How the file took its name, and so how to undo it.
-  enum class Placed { kNo, kExchanged, kFree, kBackedUp };
+  enum class Placed { kNo, kExchanged, kFree, kBackedUp, kOver };
 
   bool start(int dirfd, const char* name, Access access, PyObject* shown) {
     discard();
@@ -363,31 +518,37 @@ class NewFile {
     return true;
   }
 
-  // The rules' mode and owner, applied to the open file.
-  bool take_identity() {
-    struct stat now;
-    mode_t mode;
-    if (have_old_) {
-      if (::fstat(fd_, &now) != 0) return raise_errno(errno, shown_);
-      if (now.st_uid != old_.st_uid || now.st_gid != old_.st_gid) {
-        if (::fchown(fd_, old_.st_uid, old_.st_gid) != 0)
-          (void)::fchown(fd_, static_cast<uid_t>(-1), old_.st_gid);
-        if (::fstat(fd_, &now) != 0) return raise_errno(errno, shown_);
-      }
-      mode = old_.st_mode & 07777;
-      if (now.st_uid != old_.st_uid || now.st_gid != old_.st_gid || old_.st_nlink != 1)
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      if (now.st_uid != old_.st_uid) mode &= ~detail::process_umask();
-    } else if (access_ == Access::kPublic) {
-      mode = 0644;
-    } else {
-      return true;  // as created
+  // A shared lock on a file this writer has or will have under a slot
+  // name: the sweep leaves it alone while it is held.
+  bool hold(int fd) {
+    int r, err;
+    if (!retry([&] { return ::flock(fd, LOCK_SH); }, &r, &err)) return false;
+    return r == 0 || err == ENOLCK || err == EINVAL || err == EOPNOTSUPP ||
+           raise_errno(err, shown_);
+  }
+
+  // The old file, open for its ACL and held (see hold()) while it may be
+  // under a slot name: read-only where the process may read it, else
+  // O_PATH (its ACL then read through /proc, and no hold).
+  void open_old() {
+    constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(dirfd_, name_, kRead);
+    old_path_only_ = fd < 0;
+    if (fd < 0) fd = ::openat(dirfd_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sb;
+    if (fd >= 0 && (::fstat(fd, &sb) != 0 || sb.st_dev != old_.st_dev || sb.st_ino != old_.st_ino)) {
+      ::close(fd);
+      fd = -1;
     }
-    // A file system with one mode for all its files (vfat) refuses any
-    // other: the file keeps the mode it has, never one with set-id bits.
-    if (::fchmod(fd_, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
-      return raise_errno(errno, shown_);
-    return true;
+    if (fd >= 0 && !old_path_only_) (void)::flock(fd, LOCK_SH | LOCK_NB);
+    old_fd_ = fd;
+  }
+
+  // The rules' mode, owner and ACL, applied to the open file.
+  bool take_identity() {
+    if (have_old_) open_old();
+    return give_identity(fd_, have_old_ ? &old_ : nullptr, old_fd_, old_path_only_, access_,
+                         shown_);
   }
 
   // fsync, and a name for an unnamed file: its temporary name.
@@ -397,8 +558,10 @@ class NewFile {
     if (tmp_[0] != '\0') return true;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-    for (int attempt = 0;; ++attempt) {
-      detail::temp_name(tmp_, sizeof tmp_, base_);
+    for (unsigned k = 1;; ++k) {
+      k = detail::free_slot(dirfd_, base_, detail::kTemp, k);
+      if (k == 0) return raise_errno(EEXIST, shown_);
+      detail::slot_name(tmp_, sizeof tmp_, base_, k, detail::kTemp);
       int r, err;
       if (!retry([&] { return ::linkat(AT_FDCWD, proc, dirfd_, tmp_, AT_SYMLINK_FOLLOW); }, &r,
                  &err)) {
@@ -407,13 +570,14 @@ class NewFile {
       }
       if (r == 0) return true;
       tmp_[0] = '\0';
-      if (err != EEXIST || attempt >= 100) return raise_errno(err, shown_);
+      if (err != EEXIST) return raise_errno(err, shown_);  // else another writer took the slot
     }
   }
 
   // Puts the sealed file at its name; on failure *err says why and nothing
-  // is changed. Runs without the GIL.
-  bool swap_in(int* err) noexcept {
+  // is changed. `alone`: no other file of the commit can fail after it, so
+  // that it need not be undone. Runs without the GIL.
+  bool swap_in(int* err, bool alone) noexcept {
     for (int attempt = 0; attempt < 100; ++attempt) {
       struct stat sb;
       if (::fstatat(dirfd_, name_, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
@@ -444,7 +608,9 @@ class NewFile {
         return rename_over(err, Placed::kFree);
       }
       if (!detail::flag_unsupported(*err)) return false;
-      return swap_in_beside_link(err);
+      // One rename over the old file is atomic on every file system; only a
+      // file that may have to be put back needs the old one kept aside.
+      return alone ? rename_over(err, Placed::kOver) : swap_in_beside_link(err);
     }
     *err = EAGAIN;
     return false;
@@ -465,16 +631,23 @@ class NewFile {
       *err = EPERM;
       return false;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      detail::temp_name(backup_, sizeof backup_, base_, detail::kOld);
+    for (unsigned k = 1;; ++k) {
+      k = detail::free_slot(dirfd_, base_, detail::kOld, k);
+      if (k == 0) {
+        *err = EEXIST;
+        return false;
+      }
+      detail::slot_name(backup_, sizeof backup_, base_, k, detail::kOld);
       bool linked = ::linkat(dirfd_, name_, dirfd_, backup_, 0) == 0;
       int e = errno;
       if (!linked && (e == EPERM || e == EOPNOTSUPP || e == EMLINK)) {
         // No hard link: the old file goes aside; refused as the rename
         // over it would be (immutable, another's in a sticky directory).
-        if (::renameat(dirfd_, name_, dirfd_, backup_) != 0) {
+        if (detail::renameat2(dirfd_, name_, dirfd_, backup_, RENAME_NOREPLACE) != 0 &&
+            (!detail::flag_unsupported(errno) || ::renameat(dirfd_, name_, dirfd_, backup_) != 0)) {
           *err = errno;
           backup_[0] = '\0';
+          if (*err == EEXIST) continue;
           return *err == ENOENT && rename_over(err, Placed::kFree);  // nothing there now
         }
       } else if (!linked) {
@@ -492,16 +665,10 @@ class NewFile {
       backup_[0] = '\0';
       return false;
     }
-    *err = EAGAIN;
-    return false;
   }
 
   bool rename_over(int* err, Placed how) noexcept {
-    int r;
-    do {
-      r = ::renameat(dirfd_, tmp_, dirfd_, name_);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (::renameat(dirfd_, tmp_, dirfd_, name_) != 0) {
       *err = errno;
       return false;
     }
@@ -516,13 +683,16 @@ class NewFile {
       case Placed::kExchanged:
         detail::renameat2(dirfd_, tmp_, dirfd_, name_, RENAME_EXCHANGE);
         break;
-      case Placed::kFree:
-        detail::temp_name(tmp_, sizeof tmp_, base_);
-        if (::renameat(dirfd_, name_, dirfd_, tmp_) != 0) tmp_[0] = '\0';
+      case Placed::kFree: {
+        unsigned k = detail::free_slot(dirfd_, base_, detail::kTemp);
+        if (k != 0) detail::slot_name(tmp_, sizeof tmp_, base_, k, detail::kTemp);
+        if (k == 0 || ::renameat(dirfd_, name_, dirfd_, tmp_) != 0) tmp_[0] = '\0';
         break;
+      }
       case Placed::kBackedUp:
         if (::renameat(dirfd_, backup_, dirfd_, name_) == 0) backup_[0] = '\0';
         break;
+      case Placed::kOver:  // only ever the one file of its commit
       case Placed::kNo:
         break;
     }
@@ -540,6 +710,8 @@ class NewFile {
 
   int fd_ = -1;
   int dirfd_ = -1;
+  int old_fd_ = -1;
+  bool old_path_only_ = false;
   PyObject* shown_ = nullptr;
   Access access_ = Access::kUmask;
   bool have_old_ = false;
@@ -554,35 +726,102 @@ class NewFile {
   char pending_[NAME_MAX + 1] = "";
 };
 
+namespace detail {
+
+// SIGINT, SIGTERM and SIGHUP blocked in this thread while it lives: the
+// commit's point of no return. take() consumes one that came meanwhile.
+class SignalHold {
+ public:
+  SignalHold() noexcept {
+    sigemptyset(&set_);
+    for (int s : kHeld) sigaddset(&set_, s);
+    active_ = ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+  }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+  ~SignalHold() { release(); }
+  // The number of a held signal, now taken from the process (0: none came).
+  int take() noexcept {
+    sigset_t pending;
+    if (!active_ || ::sigpending(&pending) != 0) return 0;
+    int got = 0;
+    for (int s : kHeld) {
+      if (!sigismember(&pending, s) || sigismember(&old_, s)) continue;
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, s);
+      struct timespec now = {0, 0};
+      if (::sigtimedwait(&one, nullptr, &now) == s && got == 0) got = s;
+    }
+    return got;
+  }
+  // Unblocks them: one still pending is delivered now.
+  void release() noexcept {
+    if (active_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    active_ = false;
+  }
+
+ private:
+  static constexpr int kHeld[3] = {SIGINT, SIGTERM, SIGHUP};
+  sigset_t set_, old_;
+  bool active_ = false;
+};
+
+// fsync() of a directory without the GIL; 0 or the errno.
+static inline int sync_dir_now(int dirfd) noexcept {
+  int fl = ::fcntl(dirfd, F_GETFL);
+  if (fl != -1 && (fl & O_PATH) != 0) return 0;  // cannot be synced; nothing better to do
+  int r;
+  do {
+    r = ::fsync(dirfd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+}
+
+}  // namespace detail
+
 // Gives each of the files its name, all of them or none: every file is
 // flushed and named under its temporary first; then, with the GIL released
 // and no Python code in between, each one takes its name, and on the first
 // refusal the earlier ones are put back and the refusal is raised, naming
-// the file refused. Then the old files are removed, each directory is
-// flushed (named `dir_name` in errors) and the stale temporaries of the
-// names are swept. A file whose commit failed can be discarded as usual.
-inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name) {
+// the file refused. Either way each directory is then flushed (named
+// `dir_name` in errors), so that what the call reports is what a power cut
+// leaves; then the old files are removed and the names' slots swept. From
+// the first rename to the flushes, SIGINT, SIGTERM and SIGHUP are held:
+// after a commit that went through, one that came is taken and its number
+// put in *held when `held` is given (the caller says what is true), else
+// delivered as usual. A file whose commit failed can be discarded as usual.
+inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* held = nullptr) {
+  if (held != nullptr) *held = 0;
   for (size_t i = 0; i < n; ++i)
     if (!files[i]->seal()) return false;
+  detail::SignalHold hold;
+  // The last moment at which a signal stops the commit with nothing changed.
+  if (PyErr_CheckSignals() < 0) return false;
   size_t done = 0;
-  int err = 0;
+  int err = 0, sync_err = 0;
   Py_BEGIN_ALLOW_THREADS
-    while (done < n && files[done]->swap_in(&err)) ++done;
+    while (done < n && files[done]->swap_in(&err, n == 1)) ++done;
     if (done < n)
       for (size_t j = done; j-- > 0;) files[j]->swap_back();
     else
       for (size_t i = 0; i < n; ++i) files[i]->finish();
+    for (size_t i = 0; i < n && sync_err == 0; ++i) {
+      int dirfd = files[i]->dirfd_;
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = files[j]->dirfd_ == dirfd;
+      if (!seen) sync_err = detail::sync_dir_now(dirfd);
+    }
   Py_END_ALLOW_THREADS
+  if (done == n && held != nullptr) *held = hold.take();
+  hold.release();
   if (done < n) return raise_errno(err, files[done]->shown_);
+  if (sync_err != 0) return raise_errno(sync_err, dir_name);
   for (size_t i = 0; i < n; ++i) {
+    // Its own hold on the old file let go first: a leftover may be a link to it.
     int dirfd = files[i]->dirfd_;
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = files[j]->dirfd_ == dirfd;
-    if (!seen && !fsync_dir(dirfd, dir_name)) return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    remove_stale_temps(files[i]->dirfd_, files[i]->name_);
     files[i]->discard();
+    sweep(dirfd, files[i]->name_);
   }
   return true;
 }

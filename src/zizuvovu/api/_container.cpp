@@ -437,8 +437,13 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
     Ref sink_seq;
     bool have_sinks = sinks_arg != nullptr && sinks_arg != Py_None;
     if (have_sinks) {
-      sink_seq.reset(
-          PySequence_Fast(sinks_arg, "sinks must be a sequence of (fd, name) pairs or None"));
+      // A tuple of its own: the names are borrowed from it while the
+      // progress callback, which may change the caller's list, runs.
+      sink_seq.reset(PySequence_Tuple(sinks_arg));
+      if (!sink_seq && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_SetString(PyExc_TypeError, "sinks must be a sequence of (fd, name) pairs or None");
+        return nullptr;
+      }
       if (!sink_seq) return nullptr;
       Py_ssize_t n = PySequence_Fast_GET_SIZE(sink_seq.get());
       for (Py_ssize_t i = 0; i < n && i < 4; ++i) {
@@ -554,8 +559,14 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     if (version == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     bool ops = ct::has_ops(version);
     int nb = ct::blob_count(ops);
-    Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
-    if (!seq) return nullptr;
+    // A tuple of its own: the blobs' names are borrowed from it while the
+    // progress callback, which may change the caller's list, runs.
+    Ref seq(PySequence_Tuple(blobs));
+    if (!seq) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError))
+        PyErr_SetString(PyExc_TypeError, "blobs must be a sequence");
+      return nullptr;
+    }
     if (PySequence_Fast_GET_SIZE(seq.get()) != nb) {
       PyErr_Format(PyExc_ValueError, "version %llu takes %d blobs, not %zd", version, nb,
                    PySequence_Fast_GET_SIZE(seq.get()));
@@ -721,12 +732,20 @@ PyObject* output_discard(PyObject* self, PyObject*) {
 ZUVO_SIGNATURE(kCommitSig, "commit", 2, "outputs", "dir_name");
 
 // commit(outputs, dir_name): gives every output its final name, all of them
-// or none (see zuvo::io::commit).
+// or none (see zuvo::io::commit). Returns None, or the number of a signal
+// (SIGINT, SIGTERM, SIGHUP) that came once the outputs had begun to take
+// their names and was held until all had: it is taken, and the caller says
+// what is true.
 PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexcept {
   try {
     State* st = state_of(module);
-    Ref seq(PySequence_Fast(outputs, "outputs must be a sequence"));
-    if (!seq) return nullptr;
+    // A tuple of its own: a signal handler may run during the commit.
+    Ref seq(PySequence_Tuple(outputs));
+    if (!seq) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError))
+        PyErr_SetString(PyExc_TypeError, "outputs must be a sequence");
+      return nullptr;
+    }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     std::vector<zuvo::io::NewFile*> files;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -745,7 +764,9 @@ PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexce
         }
       files.push_back(o->file);
     }
-    if (!io::commit(files.data(), files.size(), dir_name)) return nullptr;
+    int held = 0;
+    if (!io::commit(files.data(), files.size(), dir_name, &held)) return nullptr;
+    if (held != 0) return PyLong_FromLong(held);
     Py_RETURN_NONE;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -791,7 +812,8 @@ PyMethodDef module_methods[] = {
                   "Returns the number of bytes written."),
     ZUVO_FUNCTION(
         "commit", kCommitSig, commit,
-        "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together."),
+        "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together. Returns None, or\n"
+        "the number of a signal held from the first rename on and taken."),
     ZUVO_FUNCTION(
         "copy", kCopySig, copy,
         "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into "

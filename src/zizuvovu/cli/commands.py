@@ -13,6 +13,7 @@ from .shell import (
     Quiet,
     Wanting,
     clipped,
+    committed,
     emit,
     emit_json,
     human_size,
@@ -364,7 +365,7 @@ def _unpack_into(args, fd, name, source):
         except Failure as exc:
             warn("%s; the blobs are extracted all the same" % exc)
         try:
-            _container.commit(outs[:len(layout["blobs"])], args.output)
+            committed(_container.commit(outs[:len(layout["blobs"])], args.output))
         except OSError as exc:
             raise Failure(os_message(args.output, exc)) from exc
         return layout

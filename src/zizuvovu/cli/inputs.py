@@ -5,7 +5,7 @@ once per run) and the output directories."""
 import os
 import sys
 
-from .shell import Failure, Wanting, clipped, closed, os_message
+from .shell import Failure, Wanting, clipped, closed, committed, os_message
 
 # The most that is read into memory from any one input: a configuration
 # blob, a configuration file, a memory-usage text, the SoC table. Real ones
@@ -294,10 +294,23 @@ def make_dirs(path):
             except OSError as exc:
                 raise Failure(os_message(d, exc)) from exc
             made.append(d)
+        for d in made:  # each new entry made durable before the run says it wrote
+            flush_dir(os.path.dirname(d) or ".")
     except Failure:
         remove_dirs(made)
         raise
     return made
+
+
+def flush_dir(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    except OSError as exc:
+        raise Failure(os_message(path, exc)) from exc
 
 
 def remove_dirs(made):
@@ -442,7 +455,7 @@ def write_output(path, sources, write):
         try:
             out = _container.Output(dirfd, base, path, named=True)
             written = write(out.fd, path)
-            _container.commit([out], head or ".")
+            committed(_container.commit([out], head or "."))
         except OSError as exc:
             raise Failure(os_message(path, exc)) from exc
         except ValueError as exc:  # an input that cannot go to a device or FIFO written in place

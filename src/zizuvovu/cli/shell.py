@@ -174,6 +174,18 @@ def warn(text):
     say("%s: warning: %s\n" % (PROG, one_line(str(text))))
 
 
+def committed(held):
+    """After a commit: `held`, the number of a signal that came once the
+    outputs had begun to take their names and was held until all had, is
+    said to have come too late to stop the run, which goes on to end as
+    written (status 0)."""
+    if held:
+        import signal
+
+        say("%s: %s came while the outputs took their names: they are written\n"
+            % (PROG, signal.Signals(held).name))
+
+
 def report(exc):
     # (Not stripped: a file name may begin or end with blanks, or with
     # characters Python counts as blanks, such as U+001C.)
