@@ -11,8 +11,10 @@ next write sweeps what the killed one left."""
 
 import array
 import ctypes
+import errno
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -211,19 +213,26 @@ class Place(object):
         return ["pack", "--export", os.path.join(self.inputs, "export.bin"),
                 "--config", os.path.join(self.inputs, "config.json"), "-o", os.path.join(self.out, "m.zuvo")]
 
-    def run(self, through, user=0, kill=None):
+    def run(self, through, user=0, kill=None, limit=None, signal_at=None):
         """Runs the write in a forked child; `kill` ("call:N"): the child is
-        killed at the Nth call of that system call."""
+        killed at the Nth call of that system call; `limit`: the largest
+        file it may write (RLIMIT_FSIZE); `signal_at` ("call:N:SIGNAL"): it
+        is sent SIGNAL at the Nth call of that system call."""
         def setup():
             os.umask(0o022)
             if self.filesystem in HIDE_PROC:
                 without_proc()
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
             if user:
                 become(user)
         injected = list(self.injected)
         if kill is not None:
             call, when = kill.split(":")
             injected.append("%s:signal=SIGKILL:when=%s" % (call, when))
+        if signal_at is not None:
+            call, when, sig = signal_at.split(":")
+            injected.append("%s:signal=%s:when=%s" % (call, sig, when))
         if injected and shutil.which("strace") is None:
             pytest.skip("strace is not installed")
         argv = self.argv(through)
@@ -552,6 +561,87 @@ def test_replacing(place, through, case, plant, user, expect):
     finally:
         if getattr(place, "reader", None) is not None:
             os.close(place.reader)
+
+
+# ---- the sweep ----
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+@pytest.mark.parametrize("owner", [0, NOBODY], ids=["the writer's own", "another user's"])
+def test_a_failed_write_sweeps_only_the_users_own_leftovers(place, through, owner):
+    # An old file beside its missing name, as a writer killed after moving
+    # it aside leaves it, or as another user plants it in a sticky
+    # directory. The next write fails (a file size limit) and sweeps: the
+    # writer's own is put back, hers stays where she put it.
+    os.chmod(place.out, 0o1777)
+    names = sorted(OUTPUTS[through], reverse=True)
+    for n in names:
+        plant_file(os.path.join(place.out, ".%s.1.old" % n), b"planted", owner, 0o644)
+    res = place.run(through, limit=1024)
+    assert res.returncode == 2, res.stderr
+    after = place.state()
+    for n in names:
+        if owner == 0:
+            assert after[n][:2] == ("file", b"planted") and ".%s.1.old" % n not in after, n
+        else:
+            assert n not in after and after[".%s.1.old" % n][:3] == ("file", b"planted", NOBODY), n
+    assert set(after) <= set(names) | set(".%s.1.old" % n for n in names)
+
+
+# ---- the access ACL, and the group bits it leaves in the mode ----
+
+ACL_XATTR = "system.posix_acl_access"
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+
+
+def acl(*entries):
+    """The xattr of an access ACL of (tag, permission bits, id) entries."""
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, 0xFFFFFFFF if who is None else who) for tag, perm, who in entries)
+
+
+def acl_of(path):
+    try:
+        return os.getxattr(path, ACL_XATTR, follow_symlinks=False)
+    except OSError as exc:
+        if exc.errno in (errno.ENODATA, errno.EOPNOTSUPP):
+            return None
+        raise
+
+
+# chmod 660; chgrp daemon; setfacl -m u:nobody:rw,g::-: the mode's group
+# bits are the mask's (rw), though the owning group may not read.
+PLANTED_ACL = acl((ACL_USER_OBJ, 6, None), (ACL_USER, 6, NOBODY), (ACL_GROUP_OBJ, 0, None),
+                  (ACL_MASK, 6, None), (ACL_OTHER, 0, None))
+
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+@pytest.mark.parametrize("writer, identity, acl_kept", [
+    # the owner kept: the ACL goes with it, and with it the mode
+    (0, (0, DAEMON, 0o660), True),
+    # the owner not kept (nobody may write through the ACL's entry for her):
+    # no ACL, and the group bits are the owning group's entry, never the mask
+    (NOBODY, (NOBODY, NOBODY, 0o600), False),
+], ids=["as its owner", "as the user its ACL names"])
+def test_an_access_acl_goes_with_the_owner_and_never_widens_access(place, through, writer, identity,
+                                                                     acl_kept):
+    names = sorted(OUTPUTS[through], reverse=True)
+    if writer:
+        os.chown(place.out, writer, writer)
+    for n in names:
+        path = os.path.join(place.out, n)
+        plant_file(path, b"old", 0, 0o640)
+        os.chown(path, 0, DAEMON)
+        try:
+            os.setxattr(path, ACL_XATTR, PLANTED_ACL)
+        except OSError as exc:
+            pytest.skip("no ACLs here: %s" % exc)
+    res = place.run(through, writer)
+    assert res.returncode == 0, res.stderr
+    after = place.state()
+    for n in names:
+        assert after[n][1:] == (OUTPUTS[through][n],) + identity, n
+        assert acl_of(os.path.join(place.out, n)) == (PLANTED_ACL if acl_kept else None), n
+    assert temporaries(place) == []
 
 
 @pytest.mark.parametrize("through", ["save", "pack"])
