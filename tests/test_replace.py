@@ -764,3 +764,30 @@ def test_a_kill_at_each_step(place, through, step):
     assert again.returncode == 0, again.stderr
     written(through, {}, place.state())
     assert temporaries(place) == []
+
+
+# ---- signals during a commit ----
+
+@pytest.mark.parametrize("through", ["unpack", "pack"])
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM", "SIGHUP"])
+# The first flush of an output comes before any rename, the first
+# renameat2 is the commit's first rename.
+@pytest.mark.parametrize("at", ["fsync:1", "renameat2:1"])
+@pytest.mark.parametrize("place", ["usual", "no O_TMPFILE"], indirect=True)
+def test_a_signal_stops_a_commit_only_before_its_first_rename(place, through, sig, at):
+    names = sorted(OUTPUTS[through], reverse=True)
+    old = {n: b"old " + n.encode() for n in names}
+    for n in names:
+        plant_file(os.path.join(place.out, n), old[n], 0, 0o644)
+    res = place.run(through, signal_at="%s:%s" % (at, sig))
+    if "ptrace" in res.stderr:
+        pytest.skip("strace cannot trace here: " + res.stderr.strip())
+    after = place.state()
+    if at == "fsync:1":     # nothing changed yet: stopped, the files as they were
+        assert res.returncode == 128 + getattr(signal, sig), res.stderr
+        assert {n: after[n][1] for n in names} == old
+    else:                   # past the point of no return: written, and said so
+        assert res.returncode == 0, res.stderr
+        assert "%s came while the outputs took their names: they are written" % sig in res.stderr
+        written(through, {}, after)
+    assert temporaries(place) == []

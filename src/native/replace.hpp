@@ -807,10 +807,14 @@ inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* hel
     else
       for (size_t i = 0; i < n; ++i) files[i]->finish();
     for (size_t i = 0; i < n && sync_err == 0; ++i) {
-      int dirfd = files[i]->dirfd_;
-      bool seen = false;
-      for (size_t j = 0; j < i && !seen; ++j) seen = files[j]->dirfd_ == dirfd;
-      if (!seen) sync_err = detail::sync_dir_now(dirfd);
+      // Each directory once, however many descriptors of it the files hold.
+      struct stat di, dj;
+      bool known = ::fstat(files[i]->dirfd_, &di) == 0, seen = false;
+      for (size_t j = 0; j < i && !seen; ++j)
+        seen = files[j]->dirfd_ == files[i]->dirfd_ ||
+               (known && ::fstat(files[j]->dirfd_, &dj) == 0 && dj.st_dev == di.st_dev &&
+                dj.st_ino == di.st_ino);
+      if (!seen) sync_err = detail::sync_dir_now(files[i]->dirfd_);
     }
   Py_END_ALLOW_THREADS
   if (done == n && held != nullptr) *held = hold.take();
