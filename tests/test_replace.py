@@ -791,3 +791,24 @@ def test_a_signal_stops_a_commit_only_before_its_first_rename(place, through, si
         assert "%s came while the outputs took their names: they are written" % sig in res.stderr
         written(through, {}, after)
     assert temporaries(place) == []
+
+
+# ---- a writable file in a directory the writer may not write ----
+
+@pytest.mark.parametrize("through", ["save", "pack"])
+def test_a_directory_that_refuses_a_replacement_is_named(through):
+    # open() would write the file in place; a save replaces it, and so needs
+    # its directory: that is what is named, and why.
+    p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), "usual")
+    try:
+        plant_file(os.path.join(p.out, "m.zuvo"), b"old", NOBODY, 0o666)
+        res = p.run(through, NOBODY)
+        assert res.returncode == 2, res.stderr
+        why = "Permission denied (the file is replaced, which writes to its directory)"
+        if through == "save":
+            assert res.stderr == "[Errno 13] %s: %r\n" % (why, p.out)
+        else:
+            assert res.stderr == "zuvo: error: %s: %s\n" % (p.out, why)
+        assert p.state()["m.zuvo"][:2] == ("file", b"old") and temporaries(p) == []
+    finally:
+        p.close()

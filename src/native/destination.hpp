@@ -67,6 +67,7 @@ static inline bool on_proc(int dirfd) {
 // `expect` is set.
 struct Destination {
   Fd in_place, dir;
+  std::string dir_path;  // `dir` as a path, for messages
   std::string name;
   bool expect = false;
   struct stat expected {};
@@ -82,6 +83,7 @@ static inline int find_destination(int at, const std::string& dir, const std::st
   int dfd;
   if (!open_dir(at, dir.c_str(), &dfd, shown)) return -1;
   d->dir.reset(dfd);
+  d->dir_path = dir;
   d->name = name;
   if (!named) return 1;
   constexpr int kOpen = O_WRONLY | O_NOCTTY | O_CLOEXEC;
@@ -141,6 +143,7 @@ static inline int find_destination(int at, const std::string& dir, const std::st
     detail::Place next(std::string(link, static_cast<size_t>(n)));
     if (!open_dir(d->dir.get(), next.dir.c_str(), &dfd, shown)) return -1;
     d->dir.reset(dfd);
+    d->dir_path = next.dir[0] == '/' || d->dir_path == "." ? next.dir : d->dir_path + "/" + next.dir;
     d->name = next.base;
   }
   raise_errno(ELOOP, shown);
@@ -148,10 +151,15 @@ static inline int find_destination(int at, const std::string& dir, const std::st
 }
 
 // Creates `file` to replace the destination's name in `dirfd` (d.dir or a
-// descriptor taken from it, which the file borrows).
+// descriptor taken from it, which the file borrows). A directory the
+// process may not write is named as what refused, even where the file
+// itself is writable.
 // 1 done, 0 the name holds another file than d.expected now, -1 failed.
 static inline int create_at(NewFile* file, int dirfd, const Destination& d, PyObject* shown) {
-  if (!file->create(dirfd, d.name.c_str(), Access::kUmask, shown)) return -1;
+  Ref dir_shown(PyUnicode_DecodeFSDefaultAndSize(d.dir_path.data(),
+                                                 static_cast<Py_ssize_t>(d.dir_path.size())));
+  if (!dir_shown || !file->create(dirfd, d.name.c_str(), Access::kUmask, shown, dir_shown.get()))
+    return -1;
   const struct stat* found = file->replaces();
   if (d.expect && (found == nullptr || found->st_dev != d.expected.st_dev ||
                    found->st_ino != d.expected.st_ino)) {

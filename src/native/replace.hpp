@@ -348,8 +348,10 @@ class NewFile {
   ~NewFile() { discard(); }
 
   // Creates the file, open for writing: O_TMPFILE where the file system
-  // allows it, else a named temporary created with O_EXCL|O_NOFOLLOW.
-  bool create(int dirfd, const char* name, Access access, PyObject* shown) {
+  // allows it, else a named temporary created with O_EXCL|O_NOFOLLOW. A
+  // directory that may not be written is named `dir_shown`, when given.
+  bool create(int dirfd, const char* name, Access access, PyObject* shown,
+              PyObject* dir_shown = nullptr) {
     if (!start(dirfd, name, access, shown)) return false;
     int err;
 #ifdef O_TMPFILE
@@ -366,7 +368,7 @@ class NewFile {
       fd_ = -1;
     } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOSYS &&
                err != ENOENT) {
-      return raise_errno(err, shown_);  // would fail as much for a named file: EACCES, EROFS
+      return refused(err, dir_shown);  // would fail as much for a named file: EACCES, EROFS
     }
 #endif
     for (unsigned k = 1;; ++k) {
@@ -391,7 +393,7 @@ class NewFile {
         continue;
       }
       tmp_[0] = '\0';
-      if (err != EEXIST) return raise_errno(err, shown_);  // else another writer took the slot
+      if (err != EEXIST) return refused(err, dir_shown);  // else another writer took the slot
     }
   }
 
@@ -516,6 +518,18 @@ class NewFile {
     // that takes over another's mode, or is 0644, is private until then.
     mode_ = have_old_ || access == Access::kPublic ? 0600 : 0666;
     return true;
+  }
+
+  // The creation's failure: the directory named as what refused a file
+  // that open() would have written in place.
+  bool refused(int err, PyObject* dir_shown) {
+    if (err != EACCES || dir_shown == nullptr) return raise_errno(err, shown_);
+    Ref exc(PyObject_CallFunction(PyExc_OSError, "isO", EACCES,
+                                  "Permission denied (the file is replaced, which writes to its "
+                                  "directory)",
+                                  dir_shown));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return false;
   }
 
   // A shared lock on a file this writer has or will have under a slot

@@ -642,6 +642,17 @@ struct Output {
 const char* const kOutputParams[] = {"dirfd", "final_name", "name", "named"};
 const zuvo::Signature kOutputSig = {"Output", kOutputParams, 4, 3};
 
+// The directory part of the name shown for an output ("." for none).
+bool name_dir(PyObject* name, std::string* out) {
+  if (!PyUnicode_Check(name)) return true;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(name, &raw)) return false;
+  Ref fs(raw);
+  std::string dir = io::detail::dirname_of(PyBytes_AS_STRING(fs.get()));
+  if (!dir.empty()) *out = dir;
+  return true;
+}
+
 PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* given[4];
   PyObject* a[4];
@@ -691,6 +702,7 @@ PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     int found = io::find_destination(dirfd, ".", final_name, named != 0, &d, o->name);
     if (found < 0) return nullptr;
     if (found == 0) continue;
+    if (d.dir_path == "." && !name_dir(o->name, &d.dir_path)) return nullptr;
     if (d.in_place.get() >= 0) {
       o->direct = d.in_place.release();
       return self.release();
