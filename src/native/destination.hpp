@@ -20,7 +20,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,12 +50,6 @@ struct Place {
 // follow (see the top of this file).
 static inline bool trusted(const struct stat& sb) {
   return sb.st_uid == 0 || sb.st_uid == ::geteuid();
-}
-
-// Whether `dirfd` is a directory of /proc, whose links are the kernel's.
-static inline bool on_proc(int dirfd) {
-  struct statfs fs;
-  return ::fstatfs(dirfd, &fs) == 0 && fs.f_type == 0x9fa0;  // PROC_SUPER_MAGIC
 }
 
 }  // namespace detail
@@ -127,7 +120,7 @@ static inline int find_destination(int at, const std::string& dir, const std::st
     }
     if (!detail::trusted(ls)) return 1;  // replaced
     if (!S_ISLNK(ls.st_mode)) return open_here(O_NOFOLLOW, &ls, &d->in_place);
-    if (detail::on_proc(d->dir.get())) {
+    if (on_proc(d->dir.get())) {  // the kernel's links
       Fd fd;
       int r = open_here(0, nullptr, &fd);
       if (r <= 0) return r;

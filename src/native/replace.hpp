@@ -64,6 +64,7 @@
 // Python exception is set.
 #pragma once
 
+#include "copy.hpp"
 #include "sysio.hpp"
 
 #include <pthread.h>
@@ -99,9 +100,6 @@
 #endif
 
 namespace zuvo::io {
-
-// Chunks of a NewFile whose write-back may be under way at once.
-constexpr size_t kWindow = 4;
 
 // The mode of a new file that replaces no regular file (see the rules above).
 enum class Access { kUmask, kPublic };
@@ -150,18 +148,16 @@ static inline bool still_named(int dirfd, const char* name, int fd) {
 // ENOSYS. Called without the GIL.
 static inline int renameat2(int olddir, const char* oldname, int newdir, const char* newname,
                             unsigned flags) {
-  int r;
-  do {
+  return restarted([&] {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    r = ::renameat2(olddir, oldname, newdir, newname, flags);
+    return ::renameat2(olddir, oldname, newdir, newname, flags);
 #elif defined(SYS_renameat2)
-    r = static_cast<int>(::syscall(SYS_renameat2, olddir, oldname, newdir, newname, flags));
+    return static_cast<int>(::syscall(SYS_renameat2, olddir, oldname, newdir, newname, flags));
 #else
     errno = ENOSYS;
-    r = -1;
+    return -1;
 #endif
-  } while (r != 0 && errno == EINTR);
-  return r;
+  });
 }
 
 // The process's umask, read without changing it where the kernel shows it
@@ -440,28 +436,16 @@ class NewFile {
   // The regular file found at the name when this one was created, if any.
   const struct stat* replaces() const noexcept { return have_old_ ? &old_ : nullptr; }
 
-  // write_all() to the file, starting the write-back of each chunk as soon
-  // as it is written and waiting for the one kWindow chunks back: the disk
-  // works while the next chunks are copied, dirty memory stays bounded, and
-  // the fsync of commit() finds little left to flush, so that it too ends
-  // soon after a signal. Write-back hints that fail are left to that fsync.
+  // write_all() to the file a chunk at a time, its write-back kept behind
+  // (copy.hpp's WriteBehind).
   bool write(const char* data, size_t n, PyObject* name) {
-    constexpr off_t kBehind = static_cast<off_t>(kWindow * kChunk);
+    WriteBehind behind(fd_);
     while (n > 0) {
       size_t want = n < kChunk ? n : kChunk;
       if (!write_all(fd_, data, want, name)) return false;
-      off_t off = written_;
-      Py_BEGIN_ALLOW_THREADS(void)
-        ::sync_file_range(fd_, off, static_cast<off_t>(want), SYNC_FILE_RANGE_WRITE);
-        if (off >= kBehind)
-          (void)::sync_file_range(
-              fd_, off - kBehind, static_cast<off_t>(kChunk),
-              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      Py_END_ALLOW_THREADS
-      written_ += static_cast<off_t>(want);
+      behind.advance();
       data += want;
       n -= want;
-      if (PyErr_CheckSignals() < 0) return false;
     }
     return true;
   }
@@ -682,7 +666,7 @@ class NewFile {
   }
 
   bool rename_over(int* err, Placed how) noexcept {
-    if (::renameat(dirfd_, tmp_, dirfd_, name_) != 0) {
+    if (restarted([&] { return ::renameat(dirfd_, tmp_, dirfd_, name_); }) != 0) {
       *err = errno;
       return false;
     }
@@ -785,10 +769,7 @@ class SignalHold {
 static inline int sync_dir_now(int dirfd) noexcept {
   int fl = ::fcntl(dirfd, F_GETFL);
   if (fl != -1 && (fl & O_PATH) != 0) return 0;  // cannot be synced; nothing better to do
-  int r;
-  do {
-    r = ::fsync(dirfd);
-  } while (r != 0 && errno == EINTR);
+  int r = restarted([&] { return ::fsync(dirfd); });
   return r == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
 }
 

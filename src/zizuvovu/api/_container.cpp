@@ -16,9 +16,7 @@
 #include "sysio.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -43,8 +40,6 @@ namespace ct = zuvo::container;
 namespace io {
 
 using namespace zuvo::io;
-
-constexpr size_t kChunk = size_t(1) << 20;  // buffer for blobs read piece by piece
 
 inline bool fail(int err, PyObject* name) { return raise_errno(err, name); }
 
@@ -122,29 +117,6 @@ class Progress {
 
 // ---- reading a container ----
 
-// Whether a regular file's st_size is its length: not so on the file systems
-// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
-bool size_is_length(int fd) {
-  static const unsigned long kPseudo[] = {
-      0x9fa0,      // proc
-      0x62656572,  // sysfs
-      0x64626720,  // debugfs
-      0x74726163,  // tracefs
-      0x73636673,  // securityfs
-      0x27e0eb,    // cgroup
-      0x63677270,  // cgroup2
-      0x62656570,  // configfs
-      0xde5e81e4,  // efivarfs
-      0x6165676c,  // pstore
-      0xcafe4a11,  // bpf
-  };
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  for (unsigned long magic : kPseudo)
-    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
-  return true;
-}
-
 // OSError for a file that did not hold still while it was read.
 bool fail_changed(PyObject* name, const char* how) {
   Ref exc(PyObject_CallFunction(PyExc_OSError, "isO", EIO, how, name));
@@ -189,7 +161,6 @@ struct Source {
   bool seekable;
   uint64_t size;  // seekable only
   uint64_t pos = 0;
-  std::unique_ptr<char[]> buf;
 
   // Reads up to n bytes at pos into dst.
   bool read(char* dst, size_t n, size_t* got) {
@@ -209,48 +180,36 @@ struct Source {
       uint64_t left = size > pos ? size - pos : 0;
       if (n > left) n = left;
     }
+    off_t off = static_cast<off_t>(pos);
+    off_t* at = seekable ? &off : nullptr;
+    bool ok;
     if (keep == nullptr && sink_fd >= 0) {
-      off_t off = static_cast<off_t>(pos);
-      bool ok =
-          io::copy_fd(fd, seekable ? &off : nullptr, sink_fd, n, present, name, sink_name, tick);
-      pos += *present;
-      return ok;
-    }
-    if (keep == nullptr && seekable) {  // nothing to do with the bytes: skip them
-      pos += n;
+      ok = io::copy_fd(fd, at, sink_fd, n, present, name, sink_name, tick);
+    } else if (keep == nullptr && seekable) {  // nothing to do with the bytes: skip them
       *present = n;
-      return true;
-    }
-    if (!buf) {
-      buf.reset(new (std::nothrow) char[io::kChunk]);
-      if (!buf) {
-        PyErr_NoMemory();
-        return false;
-      }
-    }
-    io::WriteBehind behind(sink_fd >= 0 ? sink_fd : -1);
-    while (*present < n) {
-      uint64_t left = n - *present;
-      size_t want = left < io::kChunk ? static_cast<size_t>(left) : io::kChunk;
-      size_t got;
-      if (!read(buf.get(), want, &got)) return false;
-      if (got == 0) break;
-      if (keep != nullptr) {
-        try {
-          keep->append(buf.get(), got);
-        } catch (const std::bad_alloc&) {
-          PyErr_NoMemory();
-          return false;
+      ok = true;
+    } else {
+      io::WriteBehind behind(sink_fd);
+      uint64_t so_far = 0;
+      ok = io::read_chunks(fd, at, n, present, name, [&](const char* data, size_t got) {
+        if (keep != nullptr) {
+          try {
+            keep->append(data, got);
+          } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+          }
         }
-      }
-      if (sink_fd >= 0) {
-        if (!io::write_all(sink_fd, buf.get(), got, sink_name)) return false;
-        behind.advance();
-      }
-      *present += got;
-      if (PyErr_CheckSignals() < 0 || !tick(*present)) return false;
+        if (sink_fd >= 0) {
+          if (!io::write_all(sink_fd, data, got, sink_name)) return false;
+          behind.advance();
+        }
+        so_far += got;
+        return tick(so_far);
+      });
     }
-    return true;
+    pos += *present;
+    return ok;
   }
 };
 
@@ -326,10 +285,8 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
   } else {
     // The rest of the stream, counted.
     uint64_t end = src.pos, n;
-    auto tick = [&](uint64_t) { return true; };
-    do {
-      if (!src.pass(io::kChunk, -1, nullptr, nullptr, &n, tick)) return false;
-    } while (n == io::kChunk);
+    if (!src.pass(UINT64_MAX, -1, nullptr, nullptr, &n, [](uint64_t) { return true; }))
+      return false;
     L->file_size = src.pos;
     src.pos = end;
   }
@@ -430,7 +387,7 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
     }
     // A file whose size is not its length is read as a stream, to its end.
     src.seekable =
-        S_ISREG(sb.st_mode) && size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
+        S_ISREG(sb.st_mode) && io::size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
     src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
     int sinks[4] = {-1, -1, -1, -1};
     PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -496,7 +453,7 @@ bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
       return false;
     }
     p->from_start = S_ISREG(sb.st_mode);
-    p->sized = p->from_start && size_is_length(p->fd);
+    p->sized = p->from_start && io::size_is_length(p->fd);
     p->size = p->sized ? static_cast<uint64_t>(sb.st_size) : 0;
     return true;
   }
