@@ -118,10 +118,9 @@ static inline bool copy_fd(int in_fd, off_t* in_off, int out_fd, uint64_t n, uin
   }
   if (*copied >= n) return true;
   uint64_t more = 0;
-  bool ok = read_chunks(in_fd, in_off, n - *copied, &more, in_name,
-                        [&](const char* data, size_t size) {
-                          return write_all(out_fd, data, size, out_name);
-                        });
+  bool ok = read_chunks(
+      in_fd, in_off, n - *copied, &more, in_name,
+      [&](const char* data, size_t size) { return write_all(out_fd, data, size, out_name); });
   *copied += more;
   return ok;
 }

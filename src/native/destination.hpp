@@ -16,6 +16,7 @@
 #pragma once
 
 #include "pyops.hpp"
+#include "raced.hpp"
 #include "replace.hpp"
 
 #include <fcntl.h>
@@ -136,7 +137,8 @@ static inline int find_destination(int at, const std::string& dir, const std::st
     detail::Place next(std::string(link, static_cast<size_t>(n)));
     if (!open_dir(d->dir.get(), next.dir.c_str(), &dfd, shown)) return -1;
     d->dir.reset(dfd);
-    d->dir_path = next.dir[0] == '/' || d->dir_path == "." ? next.dir : d->dir_path + "/" + next.dir;
+    d->dir_path =
+        next.dir[0] == '/' || d->dir_path == "." ? next.dir : d->dir_path + "/" + next.dir;
     d->name = next.base;
   }
   raise_errno(ELOOP, shown);
@@ -219,17 +221,15 @@ static inline bool write_as_open(PyObject* path_arg, PyObject* data) {
     if (fd >= 0) ::close(fd);
     return raise_errno(fd >= 0 ? EISDIR : err, shown);
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  int done = until_settled([&] {
     Destination d;
     int found = find_destination(AT_FDCWD, place.dir, place.base, true, &d, shown);
-    if (found < 0) return false;
-    if (found == 0) continue;
-    if (d.in_place.get() >= 0) return detail::write_in_place(d.in_place, data);
-    int done = detail::replace_with(d, shown, data);
-    if (done != 0) return done == 1;
-  }
-  // Replaced by others at every attempt.
-  return raise_errno(EAGAIN, shown);
+    if (found <= 0) return found;
+    if (d.in_place.get() >= 0) return detail::write_in_place(d.in_place, data) ? 1 : -1;
+    return detail::replace_with(d, shown, data);
+  });
+  // 0: replaced by others at every attempt.
+  return done == 1 || (done == 0 && raise_errno(EAGAIN, shown));
 }
 
 namespace detail {
@@ -279,7 +279,8 @@ static inline bool flush_made(PyObject* dir, int count) {
   for (int i = 0; i < count; ++i) {
     std::string up = detail::dirname_of(p);
     const std::string& parent = up.empty() ? std::string(".") : up;
-    Ref shown(PyUnicode_DecodeFSDefaultAndSize(parent.data(), static_cast<Py_ssize_t>(parent.size())));
+    Ref shown(
+        PyUnicode_DecodeFSDefaultAndSize(parent.data(), static_cast<Py_ssize_t>(parent.size())));
     if (!shown) return false;
     int fd;
     if (!open_dir(AT_FDCWD, parent.c_str(), &fd, shown.get())) return false;

@@ -132,16 +132,14 @@ static inline bool transfer(size_t n, size_t* done, PyObject* name, bool stuck_i
 
 static inline bool write_all(int fd, const char* data, size_t n, PyObject* name) {
   size_t done;
-  return transfer(n, &done, name, true, [&](size_t at, size_t want) {
-    return ::write(fd, data + at, want);
-  });
+  return transfer(n, &done, name, true,
+                  [&](size_t at, size_t want) { return ::write(fd, data + at, want); });
 }
 
 // Reads up to n bytes (stops early only at end of file); *got = bytes read.
 static inline bool read_full(int fd, char* buf, size_t n, size_t* got, PyObject* name) {
-  return transfer(n, got, name, false, [&](size_t at, size_t want) {
-    return ::read(fd, buf + at, want);
-  });
+  return transfer(n, got, name, false,
+                  [&](size_t at, size_t want) { return ::read(fd, buf + at, want); });
 }
 
 // read_full() at an offset, with pread; the file offset does not move.

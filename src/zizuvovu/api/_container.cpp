@@ -13,6 +13,7 @@
 #include "destination.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "raced.hpp"
 #include "sysio.hpp"
 
 #include <fcntl.h>
@@ -652,25 +653,23 @@ PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   o->name = Py_NewRef(a[2]);
   o->file = new (std::nothrow) zuvo::io::NewFile();
   if (o->file == nullptr) return PyErr_NoMemory();
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  int done = io::until_settled([&] {
     // The file outlives the caller's descriptor, which may be closed first:
     // the destination holds a descriptor of its own.
     io::Destination d;
     int found = io::find_destination(dirfd, ".", final_name, named != 0, &d, o->name);
-    if (found < 0) return nullptr;
-    if (found == 0) continue;
-    if (d.dir_path == "." && !name_dir(o->name, &d.dir_path)) return nullptr;
+    if (found <= 0) return found;
+    if (d.dir_path == "." && !name_dir(o->name, &d.dir_path)) return -1;
     if (d.in_place.get() >= 0) {
       o->direct = d.in_place.release();
-      return self.release();
+      return 1;
     }
     if (o->dirfd >= 0) ::close(o->dirfd);
     o->dirfd = d.dir.release();
-    int made = io::create_at(o->file, o->dirfd, d, o->name);
-    if (made < 0) return nullptr;
-    if (made > 0) return self.release();
-  }
-  return io::fail(EAGAIN, o->name), nullptr;  // replaced by others at every attempt
+    return io::create_at(o->file, o->dirfd, d, o->name);
+  });
+  if (done == 0) io::fail(EAGAIN, o->name);  // replaced by others at every attempt
+  return done == 1 ? self.release() : nullptr;
 }
 
 void output_dealloc(PyObject* self) {
@@ -779,10 +778,10 @@ PyMethodDef module_methods[] = {
                   "a readable file, read to its end (a regular file from its start). When fd\n"
                   "cannot seek, every blob must be bytes or a regular file of known length.\n"
                   "Returns the number of bytes written."),
-    ZUVO_FUNCTION(
-        "commit", kCommitSig, commit,
-        "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together. Returns None, or\n"
-        "the number of a signal held from the first rename on and taken."),
+    ZUVO_FUNCTION("commit", kCommitSig, commit,
+                  "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all "
+                  "together. Returns None, or\n"
+                  "the number of a signal held from the first rename on and taken."),
     ZUVO_FUNCTION(
         "copy", kCopySig, copy,
         "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into "
