@@ -566,25 +566,33 @@ def test_replacing(place, through, case, plant, user, expect):
 # ---- the sweep ----
 
 @pytest.mark.parametrize("through", ["save", "unpack", "pack"])
-@pytest.mark.parametrize("owner", [0, NOBODY], ids=["the writer's own", "another user's"])
-def test_a_failed_write_sweeps_only_the_users_own_leftovers(place, through, owner):
+@pytest.mark.parametrize("planted", ["the writer's own", "another user's", "a link to another file"])
+def test_a_failed_write_sweeps_only_the_users_own_leftovers(place, through, planted):
     # An old file beside its missing name, as a writer killed after moving
     # it aside leaves it, or as another user plants it in a sticky
-    # directory. The next write fails (a file size limit) and sweeps: the
-    # writer's own is put back, hers stays where she put it.
+    # directory, or a hard link to another of the writer's files. The next
+    # write fails (a file size limit) and sweeps: only the writer's own old
+    # file is put back.
     os.chmod(place.out, 0o1777)
     names = sorted(OUTPUTS[through], reverse=True)
     for n in names:
-        plant_file(os.path.join(place.out, ".%s.1.old" % n), b"planted", owner, 0o644)
+        old = os.path.join(place.out, ".%s.1.old" % n)
+        if planted == "a link to another file":
+            plant_file(os.path.join(place.out, "other-" + n), b"planted", 0, 0o600)
+            try:
+                os.link(os.path.join(place.out, "other-" + n), old)
+            except OSError as exc:
+                pytest.skip("no hard links here: %s" % exc)
+        else:
+            plant_file(old, b"planted", 0 if planted == "the writer's own" else NOBODY, 0o644)
+    before = place.state()
     res = place.run(through, limit=1024)
     assert res.returncode == 2, res.stderr
     after = place.state()
-    for n in names:
-        if owner == 0:
-            assert after[n][:2] == ("file", b"planted") and ".%s.1.old" % n not in after, n
-        else:
-            assert n not in after and after[".%s.1.old" % n][:3] == ("file", b"planted", NOBODY), n
-    assert set(after) <= set(names) | set(".%s.1.old" % n for n in names)
+    if planted == "the writer's own":
+        assert after == {n: ("file", b"planted", 0, 0, 0o644) for n in names}
+    else:
+        assert after == before
 
 
 # ---- the access ACL, and the group bits it leaves in the mode ----

@@ -56,7 +56,10 @@ static inline void sweep(int dirfd, const char* name) {
           if (suffix != detail::kOld || ::fstatat(dirfd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 ||
               errno != ENOENT)
             ::unlinkat(dirfd, n, 0);
-          else if (detail::renameat2(dirfd, n, dirfd, name, RENAME_NOREPLACE) != 0 &&
+          // (An old file moved aside has one name; a link to another file
+          // is never put at the name.)
+          else if (sb.st_nlink == 1 &&
+                   detail::renameat2(dirfd, n, dirfd, name, RENAME_NOREPLACE) != 0 &&
                    detail::flag_unsupported(errno))
             ::renameat(dirfd, n, dirfd, name);
         }

@@ -40,8 +40,10 @@ constexpr const char* kMade = ".new";
 constexpr const char* kOld = ".old";
 
 // The slots K of ".BASE.K.tmp": a writer takes the lowest free one, and
-// the sweep looks at them until kSlotGap free ones in a row.
-constexpr unsigned kSlots = 128;
+// the sweep looks at them until kSlotGap free ones in a row. (Names that
+// another user plants at the low slots of a shared directory only push a
+// writer higher: it fails, EEXIST, only once all kSlots are taken.)
+constexpr unsigned kSlots = 1u << 16;
 constexpr unsigned kSlotGap = 2;
 
 // ".BASE.K" and `suffix`, BASE cut to kBaseMax bytes.
