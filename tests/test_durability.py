@@ -509,8 +509,8 @@ def traced(tmp_path, work):
     log = tmp_path / "strace.log"
     with open(str(tmp_path / "output"), "w+b") as capture:
         pid = forked(lambda: None, work, capture, True)
-        tracer = subprocess.Popen([strace, "-f", "-qq", "-s", "4096", "-o", str(log),
-                                   "-e", "trace=openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2,mkdir,mkdirat,getppid",
+        calls = "openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2,mkdir,mkdirat,getppid"
+        tracer = subprocess.Popen([strace, "-f", "-qq", "-s", "4096", "-o", str(log), "-e", "trace=" + calls,
                                    "-e", "inject=getppid:retval=%d" % TRACED, "-p", str(pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         status = wait_for(pid, tracer)
