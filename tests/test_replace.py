@@ -820,3 +820,31 @@ def test_a_directory_that_refuses_a_replacement_is_named(through):
         assert p.state()["m.zuvo"][:2] == ("file", b"old") and temporaries(p) == []
     finally:
         p.close()
+
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+def test_no_other_extended_attribute_goes_to_the_new_file(through):
+    # A file capability would grant the new content privileges; a user.*
+    # attribute describes the old content. Only the access ACL goes along.
+    p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), "usual")
+    try:
+        capability = struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0)  # VFS_CAP_REVISION_2: bind
+        names = sorted(OUTPUTS[through], reverse=True)
+        for n in names:
+            path = os.path.join(p.out, n)
+            plant_file(path, b"old", 0, 0o755)
+            try:
+                os.setxattr(path, ACL_XATTR, PLANTED_ACL)
+                os.setxattr(path, "user.checksum", b"of the old content")
+                os.setxattr(path, "security.capability", capability)
+            except OSError as exc:
+                pytest.skip("these extended attributes cannot be set here: %s" % exc)
+            assert len(os.listxattr(path, follow_symlinks=False)) == 3
+        res = p.run(through)
+        assert res.returncode == 0, res.stderr
+        for n in names:
+            path = os.path.join(p.out, n)
+            assert sorted(os.listxattr(path, follow_symlinks=False)) == [ACL_XATTR], n
+            assert acl_of(path) == PLANTED_ACL
+    finally:
+        p.close()
