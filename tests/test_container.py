@@ -494,3 +494,68 @@ def test_pack_refuses_a_blob_count_or_version_that_does_not_fit(tmp_path, versio
     with pytest.raises((ValueError, OverflowError)):
         pack_to_file(tmp_path, version, blobs)
     assert (tmp_path / "out.zuvo").read_bytes() == b""
+
+
+# ---- what the progress callback may do to the caller's lists ----
+
+def paced_feed(head, rest, pause=0.2):
+    """The read end of a pipe that a thread fills with `head`, then after
+    `pause` seconds with `rest`: a transfer of both takes longer than the
+    progress callback's interval, so the callback runs in its middle."""
+    r, w = os.pipe()
+
+    def run():
+        try:
+            with os.fdopen(w, "wb") as f:
+                f.write(head)
+                f.flush()
+                threading.Event().wait(pause)
+                f.write(rest)
+        except BrokenPipeError:
+            pass
+
+    threading.Thread(target=run, daemon=True).start()
+    return r
+
+
+STEP = 64 << 20     # the copy's step, between which progress is reported
+
+
+@pytest.mark.parametrize("call", ["scan", "pack"])
+def test_a_callback_that_empties_the_callers_list_is_safe(tmp_path, call):
+    # The callback drops the caller's last references to the (fd, name)
+    # pairs and closes the next file: the error that follows names it, from
+    # a name the call still owns (under AddressSanitizer, a use after free
+    # otherwise).
+    export = b"E" * (STEP + 1)
+    targets = [os.open(str(tmp_path / ("target%d" % i)), os.O_RDWR | os.O_CREAT, 0o600)
+               for i in range(2)]
+    later = targets[1]
+    if call == "scan":
+        data = py_create(1, export, CONFIG, None, None)
+        source = paced_feed(data[:1 << 20], data[1 << 20:])
+        held = [(targets[0], "sink %d" % 0), (targets[1], "sink %d" % 1)]
+    else:
+        source = paced_feed(b"", export)
+        later = os.open(str(tmp_path / "config"), os.O_RDWR | os.O_CREAT, 0o600)
+        os.write(later, CONFIG)
+        held = [(source, "blob %d" % 0), (later, "blob %d" % 1)]
+    calls = []
+
+    def progress(done, total):
+        if not calls:
+            del held[:]
+            os.close(later)
+        calls.append(done)
+
+    try:
+        with pytest.raises(OSError) as failed:
+            if call == "scan":
+                _container.scan(source, "model", held, progress)
+            else:
+                _container.pack(targets[0], "out.zuvo", 1, held, progress)
+        assert calls and failed.value.filename == ("sink 1" if call == "scan" else "blob 1")
+    finally:
+        for fd in [source] + targets:
+            if fd != later:
+                os.close(fd)

@@ -126,7 +126,7 @@ def test_a_directory_made_meanwhile_is_taken(tmp_path, monkeypatch, made, error)
 # ---- saves killed half-way ----
 
 KILLS = r"""
-import ctypes, json, os, signal, stat, sys, time
+import ctypes, fcntl, json, os, signal, stat, sys, time
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 target, kills, size, hide_proc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
@@ -214,12 +214,19 @@ with open(target, "rb") as f:
     intact = f.read() in (b"old", data)
 left = sorted(n for n in os.listdir(folder) if n != os.path.basename(target))
 left_bytes = sum(os.path.getsize(os.path.join(folder, n)) for n in left)
-# Beside them: a temporary of a live process (this one), and names of dead
-# processes that are not of this destination's pattern.
-keep = [".m.zuvo.%d.1.tmp" % os.getpid(), ".other.zuvo.%d.1.tmp" % dead[0],
-        "m.zuvo.%d.1.tmp" % dead[0], ".m.zuvo.%d.1.tmp.old" % dead[0]]
+# Beside them, in the next slots: a temporary that a live writer (this
+# process) holds, one planted by another user (as root), and names that
+# are not of this destination's pattern.
+held, foreign = ".m.zuvo.%d.tmp" % (len(left) + 1), ".m.zuvo.%d.tmp" % (len(left) + 2)
+keep = [held, ".other.zuvo.1.tmp", "m.zuvo.1.tmp", ".m.zuvo.1.tmp.old"]
+if os.geteuid() == 0:
+    keep.append(foreign)
 for name in keep:
     open(os.path.join(folder, name), "wb").close()
+if os.geteuid() == 0:
+    os.chown(os.path.join(folder, foreign), 65534, 65534)
+hold = os.open(os.path.join(folder, held), os.O_RDONLY)
+fcntl.flock(hold, fcntl.LOCK_SH)
 pid = saver(False)
 status = os.waitpid(pid, 0)[1]
 after = sorted(set(os.listdir(folder)) - set(keep) - {os.path.basename(target)})
@@ -245,12 +252,12 @@ def test_saves_killed_half_way(tmp_path, temporaries):
         assert (out["left"], out["left_bytes"]) == ([], 0)
     else:
         # Each killed save leaves its named temporary, until the next save
-        # that goes through removes those of processes that are gone, and
-        # only those. (On a busy machine a saver may finish a save before it
+        # that goes through removes those that no writer holds and that
+        # are the process's own user's, and only those. (On a busy machine a saver may finish a save before it
         # is caught half-way; without that, all 20 are left.)
         fewest, most = out["expected"]
         assert 1 <= fewest <= len(out["left"]) <= most and out["left_bytes"] > 0
-        assert all(re.match(r"^\.m\.zuvo\.\d+\.\d+\.tmp$", n) for n in out["left"])
+        assert all(re.match(r"^\.m\.zuvo\.\d+\.tmp$", n) for n in out["left"])
         assert out["after"] == [] and out["kept"]
 
 
@@ -421,8 +428,8 @@ def test_links_of_other_users_are_replaced_not_followed(tmp_path, link_owner):
 # ---- the order of the flushes ----
 
 def traced_saves(target, root):
-    """What the flushes are traced for: a new file, then its replacement,
-    then the SoC table created below `root`."""
+    """What the flushes are traced for: a new file in two new directories,
+    then its replacement, then the SoC table created below `root`."""
     m = ZUVOModel()
     m.set_data(b"e" * 1000, b"{}", None, None)
     assert m.save(target) == 0      # a new file
@@ -438,7 +445,9 @@ CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
 def flush_order(log):
     """Reads strace's log into, per rename onto a final name: whether the
     renamed file's last write came before an fsync of it that came before the
-    rename, and whether its directory was fsynced after the rename."""
+    rename, and whether its directory was fsynced after the rename; and
+    under "<made>", per directory made, whether the directory that holds it
+    was fsynced after."""
     events, fds, names, serial = [], {}, {}, [0]
 
     def new_file(key=None):
@@ -468,6 +477,8 @@ def flush_order(log):
             # linkat(AT_FDCWD, "/proc/self/fd/N", dirfd, name, AT_SYMLINK_FOLLOW)
             source = fds.get(int(args[1].strip('"').rsplit("/", 1)[1]))
             names[at(args[2], args[3].strip('"'))] = names.get(source, source)
+        elif call in ("mkdir", "mkdirat"):
+            events.append(("mkdir", args[0].strip('"') if call == "mkdir" else at(args[0], args[1].strip('"'))))
         elif call in ("rename", "renameat", "renameat2"):
             src, dst = (args[0].strip('"'), args[1].strip('"')) if call == "rename" else \
                 (at(args[0], args[1].strip('"')), at(args[2], args[3].strip('"')))
@@ -475,6 +486,8 @@ def flush_order(log):
             names[dst] = names.get(src, src)
     orders = {}
     for i, ev in enumerate(events):
+        if ev[0] == "mkdir":
+            orders.setdefault("<made>", []).append(("fsync", os.path.dirname(ev[1])) in events[i + 1:])
         if ev[0] != "rename":
             continue
         f, dst = ev[1], ev[2]
@@ -486,19 +499,18 @@ def flush_order(log):
     return orders
 
 
-def test_flushes_come_before_and_after_the_rename(tmp_path):
+def traced(tmp_path, work):
+    """strace's log of the file calls of work(), run in a forked child."""
     strace = shutil.which("strace")
     if strace is None:
         if os.environ.get("CI"):
             pytest.fail("strace is missing (the CI script installs it)")
         pytest.skip("strace is not installed")
-    (tmp_path / "root" / "config").mkdir(parents=True)
-    target = tmp_path / "d" / "m.zuvo"
     log = tmp_path / "strace.log"
     with open(str(tmp_path / "output"), "w+b") as capture:
-        pid = forked(lambda: None, lambda: traced_saves(str(target), str(tmp_path / "root")), capture, True)
-        tracer = subprocess.Popen([strace, "-f", "-qq", "-s", "4096", "-o", str(log),
-                                   "-e", "trace=openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2,getppid",
+        pid = forked(lambda: None, work, capture, True)
+        calls = "openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2,mkdir,mkdirat,getppid"
+        tracer = subprocess.Popen([strace, "-f", "-qq", "-s", "4096", "-o", str(log), "-e", "trace=" + calls,
                                    "-e", "inject=getppid:retval=%d" % TRACED, "-p", str(pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         status = wait_for(pid, tracer)
@@ -508,8 +520,47 @@ def test_flushes_come_before_and_after_the_rename(tmp_path):
     if status != 0 and "ptrace" in err:
         pytest.skip("strace cannot trace here: " + err.strip().splitlines()[-1])
     assert status == 0, err
-    orders = flush_order(log.read_text(errors="replace"))
-    assert orders == {"m.zuvo": [(True, True), (True, True)], "chipmatch.yml": [(True, True)]}, orders
+    return log.read_text(errors="replace")
+
+
+def test_flushes_come_before_and_after_the_rename(tmp_path):
+    (tmp_path / "root" / "config").mkdir(parents=True)
+    target = tmp_path / "d" / "e" / "m.zuvo"
+    orders = flush_order(traced(tmp_path, lambda: traced_saves(str(target), str(tmp_path / "root"))))
+    assert orders == {"m.zuvo": [(True, True), (True, True)], "chipmatch.yml": [(True, True)],
+                      "<made>": [True, True]}, orders
+
+
+def test_unpack_flushes_the_directories_it_made_and_those_of_a_refused_commit(tmp_path):
+    from zizuvovu import cli
+
+    model_path = tmp_path / "m.zuvo"
+    model_path.write_bytes(ZUVOModel.create_zuvo_model(1, b"e" * 1000, b'{"target_platform": ["ZS4150"]}',
+                                                       None, None))
+    refused = tmp_path / "refused"
+    (refused / "config.json" / "inside").mkdir(parents=True)  # the last output: refused
+    (refused / "export.bin").write_bytes(b"old")
+
+    def work():
+        chipmatch.ROOT_DIR = str(tmp_path / "root")
+        made = cli.main(["unpack", str(model_path), "-o", str(tmp_path / "fresh" / "sub")])
+        return 0 if made == 0 and cli.main(["unpack", str(model_path), "-o", str(refused)]) == 2 else 1
+
+    (tmp_path / "root" / "config").mkdir(parents=True)
+    log = traced(tmp_path, work)
+    orders = flush_order(log)
+    assert orders["<made>"] == [True, True], orders
+    # The refused commit exchanged export.bin and put it back: its directory
+    # is flushed after that, before the error is reported.
+    assert (refused / "export.bin").read_bytes() == b"old"
+    calls = [m.groups() for m in map(CALL.match, log.splitlines()) if m and int(m.group(3)) >= 0]
+    fds = {}
+    for call, args, ret in calls:
+        if call == "openat":
+            at, name = [a.strip(' "') for a in args.split(",")[:2]]
+            fds[int(ret)] = os.path.normpath(name if at == "AT_FDCWD" else os.path.join(fds.get(int(at), "?"), name))
+    last_rename = max(i for i, (call, args, _) in enumerate(calls) if call == "renameat2" and "export.bin" in args)
+    assert any(call == "fsync" and fds.get(int(args)) == str(refused) for call, args, _ in calls[last_rename:]), log
 
 
 @pytest.mark.parametrize("data, error", [

@@ -11,8 +11,10 @@ next write sweeps what the killed one left."""
 
 import array
 import ctypes
+import errno
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -211,19 +213,26 @@ class Place(object):
         return ["pack", "--export", os.path.join(self.inputs, "export.bin"),
                 "--config", os.path.join(self.inputs, "config.json"), "-o", os.path.join(self.out, "m.zuvo")]
 
-    def run(self, through, user=0, kill=None):
+    def run(self, through, user=0, kill=None, limit=None, signal_at=None):
         """Runs the write in a forked child; `kill` ("call:N"): the child is
-        killed at the Nth call of that system call."""
+        killed at the Nth call of that system call; `limit`: the largest
+        file it may write (RLIMIT_FSIZE); `signal_at` ("call:N:SIGNAL"): it
+        is sent SIGNAL at the Nth call of that system call."""
         def setup():
             os.umask(0o022)
             if self.filesystem in HIDE_PROC:
                 without_proc()
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
             if user:
                 become(user)
         injected = list(self.injected)
         if kill is not None:
             call, when = kill.split(":")
             injected.append("%s:signal=SIGKILL:when=%s" % (call, when))
+        if signal_at is not None:
+            call, when, sig = signal_at.split(":")
+            injected.append("%s:signal=%s:when=%s" % (call, sig, when))
         if injected and shutil.which("strace") is None:
             pytest.skip("strace is not installed")
         argv = self.argv(through)
@@ -554,6 +563,95 @@ def test_replacing(place, through, case, plant, user, expect):
             os.close(place.reader)
 
 
+# ---- the sweep ----
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+@pytest.mark.parametrize("planted", ["the writer's own", "another user's", "a link to another file"])
+def test_a_failed_write_sweeps_only_the_users_own_leftovers(place, through, planted):
+    # An old file beside its missing name, as a writer killed after moving
+    # it aside leaves it, or as another user plants it in a sticky
+    # directory, or a hard link to another of the writer's files. The next
+    # write fails (a file size limit) and sweeps: only the writer's own old
+    # file is put back.
+    os.chmod(place.out, 0o1777)
+    names = sorted(OUTPUTS[through], reverse=True)
+    for n in names:
+        old = os.path.join(place.out, ".%s.1.old" % n)
+        if planted == "a link to another file":
+            plant_file(os.path.join(place.out, "other-" + n), b"planted", 0, 0o600)
+            try:
+                os.link(os.path.join(place.out, "other-" + n), old)
+            except OSError as exc:
+                pytest.skip("no hard links here: %s" % exc)
+        else:
+            plant_file(old, b"planted", 0 if planted == "the writer's own" else NOBODY, 0o644)
+    before = place.state()
+    res = place.run(through, limit=1024)
+    assert res.returncode == 2, res.stderr
+    after = place.state()
+    if planted == "the writer's own":
+        assert after == {n: ("file", b"planted", 0, 0, 0o644) for n in names}
+    else:
+        assert after == before
+
+
+# ---- the access ACL, and the group bits it leaves in the mode ----
+
+ACL_XATTR = "system.posix_acl_access"
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+
+
+def acl(*entries):
+    """The xattr of an access ACL of (tag, permission bits, id) entries."""
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, 0xFFFFFFFF if who is None else who) for tag, perm, who in entries)
+
+
+def acl_of(path):
+    try:
+        return os.getxattr(path, ACL_XATTR, follow_symlinks=False)
+    except OSError as exc:
+        if exc.errno in (errno.ENODATA, errno.EOPNOTSUPP):
+            return None
+        raise
+
+
+# chmod 660; chgrp daemon; setfacl -m u:nobody:rw,g::-: the mode's group
+# bits are the mask's (rw), though the owning group may not read.
+PLANTED_ACL = acl((ACL_USER_OBJ, 6, None), (ACL_USER, 6, NOBODY), (ACL_GROUP_OBJ, 0, None),
+                  (ACL_MASK, 6, None), (ACL_OTHER, 0, None))
+
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+@pytest.mark.parametrize("writer, identity, acl_kept", [
+    # the owner kept: the ACL goes with it, and with it the mode
+    (0, (0, DAEMON, 0o660), True),
+    # the owner not kept (nobody may write through the ACL's entry for her):
+    # no ACL, and the group bits are the owning group's entry, never the mask
+    (NOBODY, (NOBODY, NOBODY, 0o600), False),
+], ids=["as its owner", "as the user its ACL names"])
+def test_an_access_acl_goes_with_the_owner_and_never_widens_access(place, through, writer, identity,
+                                                                     acl_kept):
+    names = sorted(OUTPUTS[through], reverse=True)
+    if writer:
+        os.chown(place.out, writer, writer)
+    for n in names:
+        path = os.path.join(place.out, n)
+        plant_file(path, b"old", 0, 0o640)
+        os.chown(path, 0, DAEMON)
+        try:
+            os.setxattr(path, ACL_XATTR, PLANTED_ACL)
+        except OSError as exc:
+            pytest.skip("no ACLs here: %s" % exc)
+    res = place.run(through, writer)
+    assert res.returncode == 0, res.stderr
+    after = place.state()
+    for n in names:
+        assert after[n][1:] == (OUTPUTS[through][n],) + identity, n
+        assert acl_of(os.path.join(place.out, n)) == (PLANTED_ACL if acl_kept else None), n
+    assert temporaries(place) == []
+
+
 @pytest.mark.parametrize("through", ["save", "pack"])
 @pytest.mark.parametrize("stdout", ["pipe", "file"])
 def test_a_link_of_ones_own_to_standard_output_is_written_through(through, stdout):
@@ -654,12 +752,14 @@ def test_a_kill_at_each_step(place, through, step):
     if step == "renameat2:1":   # every commit tries an exchange first
         assert res.returncode == -signal.SIGKILL, res.stderr
     # Every name whole: the old content or the new. Only where there is
-    # neither exchange nor hard links may a name be missing, killed between
-    # moving the old file aside and renaming the new one over it: the old
-    # file then waits beside it, to be put back by the next writer.
+    # neither exchange nor hard links, and only for a commit of several
+    # files (one is renamed over the old in one step), may a name be
+    # missing, killed between moving the old file aside and renaming the new
+    # one over it: the old file then waits beside it, to be put back by the
+    # next writer.
     left = place.state()
     for n in names:
-        if n not in left and place.filesystem == "no exchange nor hard links":
+        if n not in left and place.filesystem == "no exchange nor hard links" and len(names) > 1:
             assert [v[1] for k, v in left.items() if k.startswith("." + n + ".") and k.endswith(".old")] == [old[n]]
         else:
             assert left[n][:2] in (("file", old[n]), ("file", OUTPUTS[through][n])), (n, res.returncode)
@@ -672,3 +772,79 @@ def test_a_kill_at_each_step(place, through, step):
     assert again.returncode == 0, again.stderr
     written(through, {}, place.state())
     assert temporaries(place) == []
+
+
+# ---- signals during a commit ----
+
+@pytest.mark.parametrize("through", ["unpack", "pack"])
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM", "SIGHUP"])
+# The first flush of an output comes before any rename, the first
+# renameat2 is the commit's first rename.
+@pytest.mark.parametrize("at", ["fsync:1", "renameat2:1"])
+@pytest.mark.parametrize("place", ["usual", "no O_TMPFILE"], indirect=True)
+def test_a_signal_stops_a_commit_only_before_its_first_rename(place, through, sig, at):
+    names = sorted(OUTPUTS[through], reverse=True)
+    old = {n: b"old " + n.encode() for n in names}
+    for n in names:
+        plant_file(os.path.join(place.out, n), old[n], 0, 0o644)
+    res = place.run(through, signal_at="%s:%s" % (at, sig))
+    if "ptrace" in res.stderr:
+        pytest.skip("strace cannot trace here: " + res.stderr.strip())
+    after = place.state()
+    if at == "fsync:1":     # nothing changed yet: stopped, the files as they were
+        assert res.returncode == 128 + getattr(signal, sig), res.stderr
+        assert {n: after[n][1] for n in names} == old
+    else:                   # past the point of no return: written, and said so
+        assert res.returncode == 0, res.stderr
+        assert "%s came while the outputs took their names: they are written" % sig in res.stderr
+        written(through, {}, after)
+    assert temporaries(place) == []
+
+
+# ---- a writable file in a directory the writer may not write ----
+
+@pytest.mark.parametrize("through", ["save", "pack"])
+def test_a_directory_that_refuses_a_replacement_is_named(through):
+    # open() would write the file in place; a save replaces it, and so needs
+    # its directory: that is what is named, and why.
+    p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), "usual")
+    try:
+        plant_file(os.path.join(p.out, "m.zuvo"), b"old", NOBODY, 0o666)
+        res = p.run(through, NOBODY)
+        assert res.returncode == 2, res.stderr
+        why = "Permission denied (the file is replaced, which writes to its directory)"
+        if through == "save":
+            assert res.stderr == "[Errno 13] %s: %r\n" % (why, p.out)
+        else:
+            assert res.stderr == "zuvo: error: %s: %s\n" % (p.out, why)
+        assert p.state()["m.zuvo"][:2] == ("file", b"old") and temporaries(p) == []
+    finally:
+        p.close()
+
+
+@pytest.mark.parametrize("through", ["save", "unpack", "pack"])
+def test_no_other_extended_attribute_goes_to_the_new_file(through):
+    # A file capability would grant the new content privileges; a user.*
+    # attribute describes the old content. Only the access ACL goes along.
+    p = Place(tempfile.mkdtemp(prefix="zuvo-replace-"), "usual")
+    try:
+        capability = struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0)  # VFS_CAP_REVISION_2: bind
+        names = sorted(OUTPUTS[through], reverse=True)
+        for n in names:
+            path = os.path.join(p.out, n)
+            plant_file(path, b"old", 0, 0o755)
+            try:
+                os.setxattr(path, ACL_XATTR, PLANTED_ACL)
+                os.setxattr(path, "user.checksum", b"of the old content")
+                os.setxattr(path, "security.capability", capability)
+            except OSError as exc:
+                pytest.skip("these extended attributes cannot be set here: %s" % exc)
+            assert len(os.listxattr(path, follow_symlinks=False)) == 3
+        res = p.run(through)
+        assert res.returncode == 0, res.stderr
+        for n in names:
+            path = os.path.join(p.out, n)
+            assert sorted(os.listxattr(path, follow_symlinks=False)) == [ACL_XATTR], n
+            assert acl_of(path) == PLANTED_ACL
+    finally:
+        p.close()

@@ -16,11 +16,11 @@
 #pragma once
 
 #include "pyops.hpp"
+#include "raced.hpp"
 #include "replace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,12 +53,6 @@ static inline bool trusted(const struct stat& sb) {
   return sb.st_uid == 0 || sb.st_uid == ::geteuid();
 }
 
-// Whether `dirfd` is a directory of /proc, whose links are the kernel's.
-static inline bool on_proc(int dirfd) {
-  struct statfs fs;
-  return ::fstatfs(dirfd, &fs) == 0 && fs.f_type == 0x9fa0;  // PROC_SUPER_MAGIC
-}
-
 }  // namespace detail
 
 // Where the bytes for a name go: a descriptor open on a device, FIFO or
@@ -67,6 +61,7 @@ static inline bool on_proc(int dirfd) {
 // `expect` is set.
 struct Destination {
   Fd in_place, dir;
+  std::string dir_path;  // `dir` as a path, for messages
   std::string name;
   bool expect = false;
   struct stat expected {};
@@ -82,6 +77,7 @@ static inline int find_destination(int at, const std::string& dir, const std::st
   int dfd;
   if (!open_dir(at, dir.c_str(), &dfd, shown)) return -1;
   d->dir.reset(dfd);
+  d->dir_path = dir;
   d->name = name;
   if (!named) return 1;
   constexpr int kOpen = O_WRONLY | O_NOCTTY | O_CLOEXEC;
@@ -125,7 +121,7 @@ static inline int find_destination(int at, const std::string& dir, const std::st
     }
     if (!detail::trusted(ls)) return 1;  // replaced
     if (!S_ISLNK(ls.st_mode)) return open_here(O_NOFOLLOW, &ls, &d->in_place);
-    if (detail::on_proc(d->dir.get())) {
+    if (on_proc(d->dir.get())) {  // the kernel's links
       Fd fd;
       int r = open_here(0, nullptr, &fd);
       if (r <= 0) return r;
@@ -141,6 +137,8 @@ static inline int find_destination(int at, const std::string& dir, const std::st
     detail::Place next(std::string(link, static_cast<size_t>(n)));
     if (!open_dir(d->dir.get(), next.dir.c_str(), &dfd, shown)) return -1;
     d->dir.reset(dfd);
+    d->dir_path =
+        next.dir[0] == '/' || d->dir_path == "." ? next.dir : d->dir_path + "/" + next.dir;
     d->name = next.base;
   }
   raise_errno(ELOOP, shown);
@@ -148,10 +146,15 @@ static inline int find_destination(int at, const std::string& dir, const std::st
 }
 
 // Creates `file` to replace the destination's name in `dirfd` (d.dir or a
-// descriptor taken from it, which the file borrows).
+// descriptor taken from it, which the file borrows). A directory the
+// process may not write is named as what refused, even where the file
+// itself is writable.
 // 1 done, 0 the name holds another file than d.expected now, -1 failed.
 static inline int create_at(NewFile* file, int dirfd, const Destination& d, PyObject* shown) {
-  if (!file->create(dirfd, d.name.c_str(), Access::kUmask, shown)) return -1;
+  Ref dir_shown(PyUnicode_DecodeFSDefaultAndSize(d.dir_path.data(),
+                                                 static_cast<Py_ssize_t>(d.dir_path.size())));
+  if (!dir_shown || !file->create(dirfd, d.name.c_str(), Access::kUmask, shown, dir_shown.get()))
+    return -1;
   const struct stat* found = file->replaces();
   if (d.expect && (found == nullptr || found->st_dev != d.expected.st_dev ||
                    found->st_ino != d.expected.st_ino)) {
@@ -218,17 +221,75 @@ static inline bool write_as_open(PyObject* path_arg, PyObject* data) {
     if (fd >= 0) ::close(fd);
     return raise_errno(fd >= 0 ? EISDIR : err, shown);
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  int done = until_settled([&] {
     Destination d;
     int found = find_destination(AT_FDCWD, place.dir, place.base, true, &d, shown);
-    if (found < 0) return false;
-    if (found == 0) continue;
-    if (d.in_place.get() >= 0) return detail::write_in_place(d.in_place, data);
-    int done = detail::replace_with(d, shown, data);
-    if (done != 0) return done == 1;
+    if (found <= 0) return found;
+    if (d.in_place.get() >= 0) return detail::write_in_place(d.in_place, data) ? 1 : -1;
+    return detail::replace_with(d, shown, data);
+  });
+  // 0: replaced by others at every attempt.
+  return done == 1 || (done == 0 && raise_errno(EAGAIN, shown));
+}
+
+namespace detail {
+
+// os.path.dirname of a path.
+static inline std::string dirname_of(const std::string& p) {
+  std::string::size_type i = p.rfind('/');
+  std::string head = i == std::string::npos ? std::string() : p.substr(0, i + 1);
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+    head.erase(head.find_last_not_of('/') + 1);
+  return head;
+}
+
+static inline bool fs_path(PyObject* path, std::string* out) {
+  Ref name(PyOS_FSPath(path));
+  PyObject* raw = nullptr;
+  if (!name || !PyUnicode_FSConverter(name.get(), &raw)) return false;
+  Ref fs(raw);
+  out->assign(PyBytes_AS_STRING(fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(fs.get())));
+  return true;
+}
+
+}  // namespace detail
+
+// The directories that os.makedirs(dir) would make, counted before it runs,
+// so that flush_made() can make each of them durable in its parent.
+static inline bool count_missing(PyObject* dir, int* count) {
+  std::string p;
+  if (!detail::fs_path(dir, &p)) return false;
+  *count = 0;
+  struct stat sb;
+  while (!p.empty() && *count < 4096 && ::stat(p.c_str(), &sb) != 0 && errno == ENOENT) {
+    ++*count;
+    std::string up = detail::dirname_of(p);
+    if (up == p) break;
+    p = up;
   }
-  // Replaced by others at every attempt.
-  return raise_errno(EAGAIN, shown);
+  return true;
+}
+
+// After os.makedirs(dir) made `count` directories: the directory holding
+// each new one is flushed, so that the path to a file saved in `dir` is as
+// durable as the file (whose own directory its commit flushes).
+static inline bool flush_made(PyObject* dir, int count) {
+  std::string p;
+  if (!detail::fs_path(dir, &p)) return false;
+  for (int i = 0; i < count; ++i) {
+    std::string up = detail::dirname_of(p);
+    const std::string& parent = up.empty() ? std::string(".") : up;
+    Ref shown(
+        PyUnicode_DecodeFSDefaultAndSize(parent.data(), static_cast<Py_ssize_t>(parent.size())));
+    if (!shown) return false;
+    int fd;
+    if (!open_dir(AT_FDCWD, parent.c_str(), &fd, shown.get())) return false;
+    Fd held(fd);
+    if (!fsync_dir(fd, shown.get())) return false;
+    if (up.empty() || up == p) break;
+    p = up;
+  }
+  return true;
 }
 
 // After os.makedirs(dirname) failed: true, with the error cleared, when it

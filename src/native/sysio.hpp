@@ -1,13 +1,15 @@
-// System calls that a signal can interrupt, modelled on CPython's _Py_read
-// and _Py_write: whole reads and writes, opens, flushes.
+// System calls that a signal can interrupt, on one convention, CPython's
+// _Py_read and _Py_write: retry() runs one call with the GIL released
+// around it alone and errno saved inside that block, and retries EINTR once
+// the signal handlers have run (PyErr_CheckSignals); transfer() moves bytes
+// in calls of at most kChunk through retry(), checking the handlers between
+// them and counting what moved, so that Ctrl-C stops a transfer of any
+// size, or one stalled on a pipe, within a chunk's time. Every loop over
+// reads, writes and copies in the package is built on these two.
 //
-// Every function is called with the GIL held. The GIL is released around each
-// system call only, and the signal handlers run (PyErr_CheckSignals) after
-// every EINTR, after every partial transfer and between chunks, so Ctrl-C
-// stops a transfer of any size, or one stalled on a pipe, within a chunk's
-// time. On failure a function returns false with a Python exception set:
-// OSError naming `name` (no file name when `name` is null), or whatever a
-// signal handler raised.
+// Every function is called with the GIL held. On failure a function returns
+// false with a Python exception set: OSError naming `name` (no file name
+// when `name` is null), or whatever a signal handler raised.
 #pragma once
 
 #include "populate.hpp"
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -80,6 +83,18 @@ static inline bool retry(F&& f, T* result, int* err) {
   }
 }
 
+// A call made where no signal handler may run (the commit's point of no
+// return, without the GIL): EINTR, which only a signal of another kind can
+// give there, is retried at once.
+template <typename F>
+static inline auto restarted(F&& f) -> decltype(f()) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
 // openat() that a signal can interrupt (a FIFO's open waits for its other end).
 static inline bool open_at(int dirfd, const char* path, int flags, mode_t mode, int* out,
                            PyObject* name) {
@@ -91,85 +106,91 @@ static inline bool open_at(int dirfd, const char* path, int flags, mode_t mode, 
   return true;
 }
 
-static inline bool write_all(int fd, const char* data, size_t n, PyObject* name) {
-  while (n > 0) {
-    size_t want = n < kChunk ? n : kChunk;
+// The transfer primitive: moves up to n bytes by `call(at, want)`, one
+// system call that moves at most `want` bytes from position `at` of the
+// transfer and returns the count (or -1 with errno), made through retry()
+// in pieces of at most kChunk, with the signal handlers run after each.
+// *done counts what moved, on failure too. A call that moves nothing ends
+// the transfer: the end of the input, or, with `stuck_is_error` (a write),
+// EIO, never a loop on a call that makes no progress.
+template <typename Call>
+static inline bool transfer(size_t n, size_t* done, PyObject* name, bool stuck_is_error,
+                            Call&& call) {
+  *done = 0;
+  while (*done < n) {
+    size_t want = n - *done < kChunk ? n - *done : kChunk;
+    size_t at = *done;
     ssize_t r;
-    Py_BEGIN_ALLOW_THREADS
-      r = ::write(fd, data, want);
-    Py_END_ALLOW_THREADS
-    if (r < 0) {
-      if (errno != EINTR) return raise_errno(errno, name);
-    } else if (r == 0) {
-      return raise_errno(EIO, name);  // write() makes no progress: never loop on it
-    } else {
-      data += r;
-      n -= static_cast<size_t>(r);
-    }
+    int err;
+    if (!retry([&] { return call(at, want); }, &r, &err)) return false;
+    if (r < 0) return raise_errno(err, name);
+    if (r == 0) return !stuck_is_error || raise_errno(EIO, name);
+    *done += static_cast<size_t>(r);
     if (PyErr_CheckSignals() < 0) return false;
   }
   return true;
 }
 
+static inline bool write_all(int fd, const char* data, size_t n, PyObject* name) {
+  size_t done;
+  return transfer(n, &done, name, true,
+                  [&](size_t at, size_t want) { return ::write(fd, data + at, want); });
+}
+
 // Reads up to n bytes (stops early only at end of file); *got = bytes read.
 static inline bool read_full(int fd, char* buf, size_t n, size_t* got, PyObject* name) {
-  size_t done = 0;
-  *got = 0;
-  while (done < n) {
-    size_t want = n - done < kChunk ? n - done : kChunk;
-    ssize_t r;
-    Py_BEGIN_ALLOW_THREADS
-      r = ::read(fd, buf + done, want);
-    Py_END_ALLOW_THREADS
-    if (r < 0) {
-      if (errno != EINTR) {
-        *got = done;
-        return raise_errno(errno, name);
-      }
-    } else if (r == 0) {
-      break;
-    } else {
-      done += static_cast<size_t>(r);
-    }
-    if (PyErr_CheckSignals() < 0) {
-      *got = done;
-      return false;
-    }
-  }
-  *got = done;
-  return true;
+  return transfer(n, got, name, false,
+                  [&](size_t at, size_t want) { return ::read(fd, buf + at, want); });
 }
 
 // read_full() at an offset, with pread; the file offset does not move.
 static inline bool pread_full(int fd, char* buf, size_t n, off_t off, size_t* got, PyObject* name) {
-  *got = 0;
-  while (*got < n) {
-    size_t want = n - *got < kChunk ? n - *got : kChunk;
-    ssize_t r;
-    int err;
-    off_t at = off + static_cast<off_t>(*got);
-    if (!retry([&] { return ::pread(fd, buf + *got, want, at); }, &r, &err)) return false;
-    if (r < 0) return raise_errno(err, name);
-    if (r == 0) break;
-    *got += static_cast<size_t>(r);
-    if (*got < n && PyErr_CheckSignals() < 0) return false;
-  }
-  return true;
+  return transfer(n, got, name, false, [&](size_t at, size_t want) {
+    return ::pread(fd, buf + at, want, off + static_cast<off_t>(at));
+  });
 }
 
 // Writes all n bytes at offset off, as pread_full reads them.
 static inline bool pwrite_all(int fd, const char* data, size_t n, off_t off, PyObject* name) {
-  while (n > 0) {
-    size_t want = n < kChunk ? n : kChunk;
-    ssize_t r;
-    int err;
-    if (!retry([&] { return ::pwrite(fd, data, want, off); }, &r, &err)) return false;
-    if (r < 0) return raise_errno(err, name);
-    if (r == 0) return raise_errno(EIO, name);  // no progress: never loop on it
-    data += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
+  size_t done;
+  return transfer(n, &done, name, true, [&](size_t at, size_t want) {
+    return ::pwrite(fd, data + at, want, off + static_cast<off_t>(at));
+  });
+}
+
+// Whether a file of the file system of `fd` is of the kernel's own making
+// (proc, sysfs and their kin): its st_size is 0 or a page, whatever it
+// holds, and its links lead where the kernel says.
+namespace fs_magic {
+constexpr unsigned long kProc = 0x9fa0;
+constexpr unsigned long kPseudo[] = {
+    kProc,       // proc
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0x62656570,  // configfs
+    0xde5e81e4,  // efivarfs
+    0x6165676c,  // pstore
+    0xcafe4a11,  // bpf
+};
+}  // namespace fs_magic
+
+// Whether `fd` is on proc.
+static inline bool on_proc(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == fs_magic::kProc;
+}
+
+// Whether a regular file's st_size is its length: not so on the kernel's
+// own file systems.
+static inline bool size_is_length(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  for (unsigned long magic : fs_magic::kPseudo)
+    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
   return true;
 }
 

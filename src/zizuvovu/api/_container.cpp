@@ -14,12 +14,11 @@
 #include "module.hpp"
 #include "populate.hpp"
 #include "pyops.hpp"
+#include "raced.hpp"
 #include "sysio.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,7 +27,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -44,8 +42,6 @@ namespace ct = zuvo::container;
 namespace io {
 
 using namespace zuvo::io;
-
-constexpr size_t kChunk = size_t(1) << 20;  // buffer for blobs read piece by piece
 
 inline bool fail(int err, PyObject* name) { return raise_errno(err, name); }
 
@@ -123,29 +119,6 @@ class Progress {
 
 // ---- reading a container ----
 
-// Whether a regular file's st_size is its length: not so on the file systems
-// of the kernel's own files, whose sizes are 0 or a page whatever they hold.
-bool size_is_length(int fd) {
-  static const unsigned long kPseudo[] = {
-      0x9fa0,      // proc
-      0x62656572,  // sysfs
-      0x64626720,  // debugfs
-      0x74726163,  // tracefs
-      0x73636673,  // securityfs
-      0x27e0eb,    // cgroup
-      0x63677270,  // cgroup2
-      0x62656570,  // configfs
-      0xde5e81e4,  // efivarfs
-      0x6165676c,  // pstore
-      0xcafe4a11,  // bpf
-  };
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  for (unsigned long magic : kPseudo)
-    if (static_cast<unsigned long>(fs.f_type) == magic) return false;
-  return true;
-}
-
 // OSError for a file that did not hold still while it was read.
 bool fail_changed(PyObject* name, const char* how) {
   Ref exc(PyObject_CallFunction(PyExc_OSError, "isO", EIO, how, name));
@@ -191,7 +164,6 @@ struct Source {
   bool seekable;
   uint64_t size;  // seekable only
   uint64_t pos = 0;
-  std::unique_ptr<char[]> buf;
 
   // Reads up to n bytes at pos into dst.
   bool read(char* dst, size_t n, size_t* got) {
@@ -211,48 +183,36 @@ struct Source {
       uint64_t left = size > pos ? size - pos : 0;
       if (n > left) n = left;
     }
+    off_t off = static_cast<off_t>(pos);
+    off_t* at = seekable ? &off : nullptr;
+    bool ok;
     if (keep == nullptr && sink_fd >= 0) {
-      off_t off = static_cast<off_t>(pos);
-      bool ok =
-          io::copy_fd(fd, seekable ? &off : nullptr, sink_fd, n, present, name, sink_name, tick);
-      pos += *present;
-      return ok;
-    }
-    if (keep == nullptr && seekable) {  // nothing to do with the bytes: skip them
-      pos += n;
+      ok = io::copy_fd(fd, at, sink_fd, n, present, name, sink_name, tick);
+    } else if (keep == nullptr && seekable) {  // nothing to do with the bytes: skip them
       *present = n;
-      return true;
-    }
-    if (!buf) {
-      buf.reset(new (std::nothrow) char[io::kChunk]);
-      if (!buf) {
-        PyErr_NoMemory();
-        return false;
-      }
-    }
-    io::WriteBehind behind(sink_fd >= 0 ? sink_fd : -1);
-    while (*present < n) {
-      uint64_t left = n - *present;
-      size_t want = left < io::kChunk ? static_cast<size_t>(left) : io::kChunk;
-      size_t got;
-      if (!read(buf.get(), want, &got)) return false;
-      if (got == 0) break;
-      if (keep != nullptr) {
-        try {
-          keep->append(buf.get(), got);
-        } catch (const std::bad_alloc&) {
-          PyErr_NoMemory();
-          return false;
+      ok = true;
+    } else {
+      io::WriteBehind behind(sink_fd);
+      uint64_t so_far = 0;
+      ok = io::read_chunks(fd, at, n, present, name, [&](const char* data, size_t got) {
+        if (keep != nullptr) {
+          try {
+            keep->append(data, got);
+          } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+          }
         }
-      }
-      if (sink_fd >= 0) {
-        if (!io::write_all(sink_fd, buf.get(), got, sink_name)) return false;
-        behind.advance();
-      }
-      *present += got;
-      if (PyErr_CheckSignals() < 0 || !tick(*present)) return false;
+        if (sink_fd >= 0) {
+          if (!io::write_all(sink_fd, data, got, sink_name)) return false;
+          behind.advance();
+        }
+        so_far += got;
+        return tick(so_far);
+      });
     }
-    return true;
+    pos += *present;
+    return ok;
   }
 };
 
@@ -341,10 +301,8 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
   } else {
     // The rest of the stream, counted.
     uint64_t end = src.pos, n;
-    auto tick = [&](uint64_t) { return true; };
-    do {
-      if (!src.pass(io::kChunk, -1, nullptr, nullptr, &n, tick)) return false;
-    } while (n == io::kChunk);
+    if (!src.pass(UINT64_MAX, -1, nullptr, nullptr, &n, [](uint64_t) { return true; }))
+      return false;
     L->file_size = src.pos;
     src.pos = end;
   }
@@ -446,15 +404,20 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
     }
     // A file whose size is not its length is read as a stream, to its end.
     src.seekable =
-        S_ISREG(sb.st_mode) && size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
+        S_ISREG(sb.st_mode) && io::size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
     src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
     int sinks[4] = {-1, -1, -1, -1};
     PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
     Ref sink_seq;
     bool have_sinks = sinks_arg != nullptr && sinks_arg != Py_None;
     if (have_sinks) {
-      sink_seq.reset(
-          PySequence_Fast(sinks_arg, "sinks must be a sequence of (fd, name) pairs or None"));
+      // A tuple of its own: the names are borrowed from it while the
+      // progress callback, which may change the caller's list, runs.
+      sink_seq.reset(PySequence_Tuple(sinks_arg));
+      if (!sink_seq && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_SetString(PyExc_TypeError, "sinks must be a sequence of (fd, name) pairs or None");
+        return nullptr;
+      }
       if (!sink_seq) return nullptr;
       Py_ssize_t n = PySequence_Fast_GET_SIZE(sink_seq.get());
       for (Py_ssize_t i = 0; i < n && i < 4; ++i) {
@@ -507,7 +470,7 @@ bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
       return false;
     }
     p->from_start = S_ISREG(sb.st_mode);
-    p->sized = p->from_start && size_is_length(p->fd);
+    p->sized = p->from_start && io::size_is_length(p->fd);
     p->size = p->sized ? static_cast<uint64_t>(sb.st_size) : 0;
     return true;
   }
@@ -575,8 +538,14 @@ PyObject* pack(PyObject*, PyObject* fd, PyObject* name, PyObject* version_obj, P
     }
     bool ops = ct::has_ops(version);
     int nb = ct::blob_count(ops);
-    Ref seq(PySequence_Fast(blobs, "blobs must be a sequence"));
-    if (!seq) return nullptr;
+    // A tuple of its own: the blobs' names are borrowed from it while the
+    // progress callback, which may change the caller's list, runs.
+    Ref seq(PySequence_Tuple(blobs));
+    if (!seq) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError))
+        PyErr_SetString(PyExc_TypeError, "blobs must be a sequence");
+      return nullptr;
+    }
     if (PySequence_Fast_GET_SIZE(seq.get()) != nb) {
       // The one statement of the rule that the command line shows.
       PyErr_Format(PyExc_ValueError,
@@ -657,6 +626,17 @@ struct Output {
 const char* const kOutputParams[] = {"dirfd", "final_name", "name", "named"};
 const zuvo::Signature kOutputSig = {"Output", kOutputParams, 4, 3};
 
+// The directory part of the name shown for an output ("." for none).
+bool name_dir(PyObject* name, std::string* out) {
+  if (!PyUnicode_Check(name)) return true;
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(name, &raw)) return false;
+  Ref fs(raw);
+  std::string dir = io::detail::dirname_of(PyBytes_AS_STRING(fs.get()));
+  if (!dir.empty()) *out = dir;
+  return true;
+}
+
 PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* given[4];
   PyObject* a[4];
@@ -699,24 +679,23 @@ PyObject* output_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   o->name = Py_NewRef(a[2]);
   o->file = new (std::nothrow) zuvo::io::NewFile();
   if (o->file == nullptr) return PyErr_NoMemory();
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  int done = io::until_settled([&] {
     // The file outlives the caller's descriptor, which may be closed first:
     // the destination holds a descriptor of its own.
     io::Destination d;
     int found = io::find_destination(dirfd, ".", final_name, named != 0, &d, o->name);
-    if (found < 0) return nullptr;
-    if (found == 0) continue;
+    if (found <= 0) return found;
+    if (d.dir_path == "." && !name_dir(o->name, &d.dir_path)) return -1;
     if (d.in_place.get() >= 0) {
       o->direct = d.in_place.release();
-      return self.release();
+      return 1;
     }
     if (o->dirfd >= 0) ::close(o->dirfd);
     o->dirfd = d.dir.release();
-    int made = io::create_at(o->file, o->dirfd, d, o->name);
-    if (made < 0) return nullptr;
-    if (made > 0) return self.release();
-  }
-  return io::fail(EAGAIN, o->name), nullptr;  // replaced by others at every attempt
+    return io::create_at(o->file, o->dirfd, d, o->name);
+  });
+  if (done == 0) io::fail(EAGAIN, o->name);  // replaced by others at every attempt
+  return done == 1 ? self.release() : nullptr;
 }
 
 void output_dealloc(PyObject* self) {
@@ -747,12 +726,20 @@ PyObject* output_discard(PyObject* self, PyObject*) {
 ZUVO_SIGNATURE(kCommitSig, "commit", 2, "outputs", "dir_name");
 
 // commit(outputs, dir_name): gives every output its final name, all of them
-// or none (see zuvo::io::commit).
+// or none (see zuvo::io::commit). Returns None, or the number of a signal
+// (SIGINT, SIGTERM, SIGHUP) that came once the outputs had begun to take
+// their names and was held until all had: it is taken, and the caller says
+// what is true.
 PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexcept {
   try {
     State* st = state_of(module);
-    Ref seq(PySequence_Fast(outputs, "outputs must be a sequence"));
-    if (!seq) return nullptr;
+    // A tuple of its own: a signal handler may run during the commit.
+    Ref seq(PySequence_Tuple(outputs));
+    if (!seq) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError))
+        PyErr_SetString(PyExc_TypeError, "outputs must be a sequence");
+      return nullptr;
+    }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     std::vector<zuvo::io::NewFile*> files;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -771,7 +758,9 @@ PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexce
         }
       files.push_back(o->file);
     }
-    if (!io::commit(files.data(), files.size(), dir_name)) return nullptr;
+    int held = 0;
+    if (!io::commit(files.data(), files.size(), dir_name, &held)) return nullptr;
+    if (held != 0) return PyLong_FromLong(held);
     Py_RETURN_NONE;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -815,9 +804,10 @@ PyMethodDef module_methods[] = {
                   "a readable file, read to its end (a regular file from its start). When fd\n"
                   "cannot seek, every blob must be bytes or a regular file of known length.\n"
                   "Returns the number of bytes written."),
-    ZUVO_FUNCTION(
-        "commit", kCommitSig, commit,
-        "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all together."),
+    ZUVO_FUNCTION("commit", kCommitSig, commit,
+                  "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all "
+                  "together. Returns None, or\n"
+                  "the number of a signal held from the first rename on and taken."),
     ZUVO_FUNCTION(
         "copy", kCopySig, copy,
         "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into "

@@ -45,6 +45,7 @@ class Output:
     def fd(self) -> int: ...
     def discard(self) -> None: ...
 
-def commit(outputs: list[Output], dir_name: str) -> None:
-    """Gives every output its final name, after syncing all of them."""
+def commit(outputs: Sequence[Output], dir_name: str) -> int | None:
+    """Gives every output its final name, after syncing all of them; the
+    number of a signal held from the first rename on and taken, or None."""
     ...

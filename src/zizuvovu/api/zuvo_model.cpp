@@ -486,15 +486,18 @@ PyObject* model_save(PyObject* module, PyObject* self, PyObject* path) noexcept 
   if (!exists) return nullptr;
   int there = PyObject_IsTrue(exists.get());
   if (there < 0) return nullptr;
-  if (!there) {
-    int nonempty = PyObject_IsTrue(dir.get());
-    if (nonempty < 0) return nullptr;
-    if (nonempty && !zuvo::os_call(module, st, st->makedirs, &dir_arg, 1) &&
-        !io::made_meanwhile(dir.get()))
-      return nullptr;
-  }
   bool written;
   try {  // the path strings are the only allocations here that can throw
+    if (!there) {
+      int nonempty = PyObject_IsTrue(dir.get());
+      if (nonempty < 0) return nullptr;
+      int missing = 0;
+      if (nonempty && (!io::count_missing(dir.get(), &missing) ||
+                       (!zuvo::os_call(module, st, st->makedirs, &dir_arg, 1) &&
+                        !io::made_meanwhile(dir.get())) ||
+                       !io::flush_made(dir.get(), missing)))
+        return nullptr;
+    }
     written = io::write_as_open(path, data.get());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

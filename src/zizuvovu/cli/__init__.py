@@ -156,5 +156,6 @@ def chosen_command(argv):
 
 def main(argv=None):
     """Runs the command line on argv (default: sys.argv[1:]); returns the exit status."""
+    program = argv is None  # run as the program: its status is the process's
     argv = sys.argv[1:] if argv is None else argv
-    return shell.run(lambda a: build_parser(chosen_command(a)).parse_args(a), argv)
+    return shell.run(lambda a: build_parser(chosen_command(a)).parse_args(a), argv, program)

@@ -7,7 +7,7 @@ import os
 import sys
 
 from .inputs import identity, refuse_empty
-from .shell import Failure, checkpoint, closed, os_message
+from .shell import Failure, checkpoint, closed, committed, os_message
 
 
 def make_dirs(path):
@@ -31,10 +31,23 @@ def make_dirs(path):
             except OSError as exc:
                 raise Failure(os_message(d, exc)) from exc
             made.append(d)
+        for d in made:  # each new entry made durable before the run says it wrote
+            flush_dir(os.path.dirname(d) or ".")
     except Failure:
         remove_dirs(made)
         raise
     return made
+
+
+def flush_dir(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    except OSError as exc:
+        raise Failure(os_message(path, exc)) from exc
 
 
 def remove_dirs(made):
@@ -125,7 +138,7 @@ def write_output(path, sources, write):
             out = _container.Output(dirfd, base, path, named=True)
             written = write(out.fd, path)
             checkpoint()
-            _container.commit([out], head or ".")
+            committed(_container.commit([out], head or "."))
         except OSError as exc:
             raise Failure(os_message(path, exc)) from exc
         except ValueError as exc:  # an input that cannot go to a device or FIFO written in place

@@ -191,6 +191,51 @@ def warn(text):
     say("%s: warning: %s\n" % (PROG, one_line(str(text))))
 
 
+_LATE = {1, 2, 15}  # SIGHUP, SIGINT, SIGTERM
+_HELD = None   # the signal mask before a commit's outputs were all in place
+
+
+def committed(held):
+    """After a commit, the point of no return: `held`, the number of a
+    signal that came once the outputs had begun to take their names and was
+    held until all had, came too late to stop the run, and so does one that
+    comes from now on: it is held to the end of the run, which ends as
+    written (status 0), since the outputs are."""
+    global _HELD
+    import signal
+
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _LATE)
+    if _HELD is None:
+        _HELD = mask
+    if held:
+        _too_late(held)
+
+
+def _too_late(signum):
+    import signal
+
+    say("%s: %s came while the outputs took their names: they are written\n"
+        % (PROG, signal.Signals(signum).name))
+
+
+def _end_of_commit(exiting):
+    """Takes a signal held since a commit, saying it came too late; unblocks
+    the signals as they were, unless the process is about to exit (one that
+    comes while the interpreter shuts down then stays held too)."""
+    global _HELD
+    if _HELD is None:
+        return
+    import signal
+
+    pending = signal.sigpending() & _LATE - set(_HELD)
+    for signum in sorted(pending):
+        if signal.sigtimedwait({signum}, 0) is not None:
+            _too_late(signum)
+    if not exiting:
+        signal.pthread_sigmask(signal.SIG_SETMASK, _HELD)
+        _HELD = None
+
+
 def report(exc):
     # (Not stripped: a file name may begin or end with blanks, or with
     # characters Python counts as blanks, such as U+001C.)
@@ -374,10 +419,10 @@ def _standard_streams():
         sys.stderr = open(os.devnull, "w")
 
 
-def run(parse, argv):
+def run(parse, argv, exiting=False):
     """Parses argv with `parse` and runs the chosen command: returns the
     exit status, whatever happens short of a signal the process does not
-    handle."""
+    handle. `exiting`: the process exits with that status next."""
     reported = sys.unraisablehook
 
     def unraisable(what):
@@ -394,6 +439,7 @@ def run(parse, argv):
         return EXIT_ERROR
     finally:
         sys.unraisablehook = reported
+        _end_of_commit(exiting)
 
 
 def _run(parse, argv):

@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "module.hpp"
 #include "pyops.hpp"
+#include "raced.hpp"
 #include "replace.hpp"
 #include "sysio.hpp"
 
@@ -200,22 +201,25 @@ bool create_config(PyObject* module, PyObject* root, PyObject* final_path) noexc
   Ref open = zuvo::get_global(module, st->open);
   if (!open) return false;
   Ref f;
-  for (int attempt = 0;; ++attempt) {
+  int opened_tmp = zuvo::io::until_settled([&] {
     if (!file.reserve(dir.get(), "chipmatch.yml", zuvo::io::Access::kPublic, final_path,
                       dir_path.get()))
-      return false;
+      return -1;
     Ref name(PyUnicode_DecodeFSDefault(file.temp_name()));
-    if (!name) return false;
+    if (!name) return -1;
     PyObject* parts[] = {dir_path.get(), name.get()};
     Ref tmp = os_path_call(module, st->join, parts, 2);
-    if (!tmp) return false;
+    if (!tmp) return -1;
     PyObject* open_args[] = {tmp.get(), st->mode_x};
     f = call(open.get(), open_args, 2);
-    if (f) break;
-    // Only a leftover of a process that had the same pid is in the way.
-    if (attempt >= 100 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
+    if (f) return 1;
+    // Another writer took the slot meanwhile: the next free one.
+    if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return -1;
     PyErr_Clear();
-  }
+    return 0;
+  });
+  if (opened_tmp == 0) zuvo::io::raise_errno(EEXIST, final_path);
+  if (opened_tmp != 1) return false;
   file.claim();
   bool ok = with_file(st, f.get(), [&](PyObject* entered) {
     Ref yaml = zuvo::get_global(module, st->yaml);
