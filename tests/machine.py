@@ -11,7 +11,8 @@ fails does so because of the package, never because of the machine.
                 not a mount point, and in some containers)
     seccomp     a seccomp filter in a forked child (tests/seccomp.py;
                 refused under qemu-user)
-    chattr      the chattr program
+    chattr, mkfs.ext2, mkfs.vfat
+                these programs
     root        acting as root, and so as or for another user
 """
 
@@ -80,13 +81,13 @@ def _seccomp():
 
 
 _CHECKS = {
-    "strace": lambda: _program("strace"),
     "tracing": _tracing,
     "namespace": _namespace,
     "seccomp": _seccomp,
-    "chattr": lambda: _program("chattr"),
     "root": lambda: None if os.geteuid() == 0 else "needs root to act as or for another user",
 }
+for _name in ("strace", "chattr", "mkfs.ext2", "mkfs.vfat"):
+    _CHECKS[_name] = lambda name=_name: _program(name)
 
 
 def lacks(need):

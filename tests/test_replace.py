@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 
+import machine
 import pytest
 from forking import PIPE, TRACED, Child, forked, wait_for, without_proc
 
@@ -36,7 +37,7 @@ MODEL = ZUVOModel.create_zuvo_model(1, EXPORT, CONFIG, None, None)
 OUTPUTS = {"save": {"m.zuvo": MODEL}, "pack": {"m.zuvo": MODEL},
            "unpack": {"export.bin": EXPORT, "config.json": CONFIG}}
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to plant files of other users")
+pytestmark = pytest.mark.skipif(machine.lacks("root") is not None, reason="needs root to plant files of other users")
 
 def write(root, argv):
     """Saves MODEL, read from argv[1], to argv[2] ("save" in argv[0]) or runs
@@ -124,10 +125,10 @@ class LoopMount(object):
         self.dir = os.path.join(self.base, "mnt")
         os.mkdir(self.dir)
         self.mounted, self.skip = False, None
-        mkfs = shutil.which("mkfs." + filesystem)
-        if mkfs is None:
-            self.skip = "mkfs.%s is not installed" % filesystem
+        self.skip = machine.lacks("mkfs." + filesystem)
+        if self.skip:
             return
+        mkfs = shutil.which("mkfs." + filesystem)
         image = os.path.join(self.base, "fs.img")
         with open(image, "wb") as f:
             f.truncate(16 << 20)
@@ -200,8 +201,10 @@ class Place(object):
         self.injected = {"no exchange": ["renameat2:error=EINVAL"],
                          "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]
                          }.get(filesystem, [])
-        if self.injected and shutil.which("strace") is None:
-            pytest.skip("strace is not installed: it emulates file systems without these calls")
+        if self.injected:
+            machine.need("tracing")     # strace emulates file systems without these calls
+        if filesystem in HIDE_PROC:
+            machine.need("namespace")
 
     def argv(self, through):
         if through == "save":
@@ -224,8 +227,8 @@ class Place(object):
         if kill is not None:
             call, when = kill.split(":")
             injected.append("%s:signal=SIGKILL:when=%s" % (call, when))
-        if injected and shutil.which("strace") is None:
-            pytest.skip("strace is not installed")
+        if injected:
+            machine.need("tracing")
         argv = self.argv(through)
         root = os.path.join(self.inputs, "root")
         with tempfile.TemporaryFile(dir=self.base) as capture:
@@ -648,8 +651,6 @@ def test_a_kill_at_each_step(place, through, step):
     for n in names:
         plant_file(os.path.join(place.out, n), old[n], 0, 0o644)
     res = place.run(through, kill=step)
-    if "ptrace" in res.stderr:
-        pytest.skip("strace cannot trace here: " + res.stderr.strip())
     assert res.returncode in (0, -signal.SIGKILL), res.stderr
     if step == "renameat2:1":   # every commit tries an exchange first
         assert res.returncode == -signal.SIGKILL, res.stderr
