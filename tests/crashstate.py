@@ -137,6 +137,7 @@ class Log(object):
             self.old[path] = inode
             if path != root:
                 self.baseline[(self.names[os.path.dirname(path)], os.path.basename(path))] = inode
+        self.final = {}
         self._read(text)
         self.final = dict(self.names)
 
@@ -386,7 +387,8 @@ class Log(object):
         done = [written.get(i) for i in self.data_of.get(inode, [])]
         if inode == self.old.get(path) and not any(done):
             return "old", inode
-        if all(d == "whole" for d in done) and inode in self.placed.get(path, []):
+        if all(d == "whole" for d in done) and (inode in self.placed.get(path, [])
+                                                or (done and inode == self.final.get(path))):
             return "new", inode
         if inode in self.made or any(done):
             return "torn", inode

@@ -14,7 +14,8 @@ suite on a machine that lacks something:
     python tests/seccomp.py ptrace unshare mount -- python -m pytest -q
 
 refuses ptrace (strace cannot trace), and unshare and mount (no private
-mount namespace), with EPERM."""
+mount namespace), with EPERM; CALL=N refuses the call only where its first
+argument is N (prctl=22: no seccomp filters, as under qemu-user)."""
 
 import ctypes
 import errno
@@ -28,12 +29,13 @@ import sys
 _AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
 _NUMBERS = {
     "x86_64": {"open": 2, "openat": 257, "link": 86, "linkat": 265, "renameat2": 316,
-               "ptrace": 101, "unshare": 272, "mount": 165},
-    "aarch64": {"openat": 56, "linkat": 37, "renameat2": 276, "ptrace": 117, "unshare": 97, "mount": 40},
+               "ptrace": 101, "unshare": 272, "mount": 165, "prctl": 157},
+    "aarch64": {"openat": 56, "linkat": 37, "renameat2": 276, "ptrace": 117, "unshare": 97, "mount": 40, "prctl": 167},
 }
 _O_TMPFILE = 0o20000000     # __O_TMPFILE, on both
 
-# (call, index of the argument tested or None, bits of it that refuse, errno)
+# (call, index of the argument tested or None, bits of it that refuse, errno),
+# and optionally True: the argument must equal `bits` instead.
 NO_EXCHANGE = [("renameat2", 4, 0xFFFFFFFF, errno.EINVAL)]
 NO_TMPFILE = [("openat", 2, _O_TMPFILE, errno.EOPNOTSUPP), ("open", 1, _O_TMPFILE, errno.EOPNOTSUPP)]
 NO_HARD_LINKS = [("linkat", None, 0, errno.EPERM), ("link", None, 0, errno.EPERM)]
@@ -52,7 +54,7 @@ def _program(rules):
     # Another ABI (x32, a compat one) is refused whole rather than let through.
     code = [(_LD_W_ABS, 0, 0, 4), (_JEQ_K, 1, 0, _AUDIT_ARCH[machine]),
             (_RET_K, 0, 0, _RET_ERRNO | errno.ENOSYS)]
-    for call, arg, bits, err in rules:
+    for call, arg, bits, err, *equal in rules:
         if call not in numbers:
             continue
         code.append((_LD_W_ABS, 0, 0, 0))                       # the call's number
@@ -61,7 +63,7 @@ def _program(rules):
         else:
             code.append((_JEQ_K, 0, 3, numbers[call]))
             code.append((_LD_W_ABS, 0, 0, 16 + 8 * arg))        # the argument's low 32 bits
-            code.append((_JSET_K, 0, 1, bits))
+            code.append((_JEQ_K if equal and equal[0] else _JSET_K, 0, 1, bits))
         code.append((_RET_K, 0, 0, _RET_ERRNO | err))
     code.append((_RET_K, 0, 0, _RET_ALLOW))
     return b"".join(struct.pack("HBBI", *insn) for insn in code), len(code)
@@ -91,7 +93,11 @@ def main(argv):
         print("usage: seccomp.py CALL... -- COMMAND [ARG...]", file=sys.stderr)
         return 2
     at = argv.index("--")
-    refuse([(call, None, 0, errno.EPERM) for call in argv[:at]])
+    rules = []
+    for call in argv[:at]:
+        name, _, value = call.partition("=")
+        rules.append((name, 0, int(value, 0), errno.EPERM, True) if value else (name, None, 0, errno.EPERM))
+    refuse(rules)
     os.execvp(argv[at + 1], argv[at + 1:])
 
 

@@ -63,10 +63,17 @@ def _table(place, argv):
     return 0
 
 
-def _plain(file_sync, dir_sync):
-    """A writer in plain Python: a temporary, renamed over the name."""
+def _plain(file_sync, dir_sync, in_place=False):
+    """A writer in plain Python: a temporary, renamed over the name (or
+    the file itself rewritten, `in_place`)."""
     def write(place, argv):
         path = argv[1]
+        if in_place:
+            with open(path, "r+b") as f:
+                f.write(MODEL)
+                f.flush()
+                os.fsync(f.fileno())
+            return 0
         with open(path + ".tmp", "wb") as f:
             f.write(MODEL)
             f.flush()
@@ -167,17 +174,18 @@ def test_a_power_cut_leaves_each_file_old_or_new(tmp_path, operation, path):
     assert faults == [], describe(faults)
 
 
-@pytest.mark.parametrize("writer, found", [
-    (_plain(True, True), set()),
-    # The rename can reach the disk before the data: an empty or torn file.
-    (_plain(False, True), {"torn"}),
+@pytest.mark.parametrize("writer, found, returned", [
+    (_plain(True, True), set(), False),
+    # The rename can reach the disk before the data: an empty or torn file,
+    # even once the call has returned.
+    (_plain(False, True), {"torn"}, True),
     # The data is there, but the rename may not be once the call has returned.
-    (_plain(True, False), {"old"}),
-], ids=["both flushes", "no file flush", "no directory flush"])
-def test_the_check_catches_a_writer_without_a_flush(tmp_path, writer, found):
+    (_plain(True, False), {"old"}, True),
+    # Flushed, but over the old bytes: until the flush, a write can land in part.
+    (_plain(True, True, in_place=True), {"torn"}, False),
+], ids=["both flushes", "no file flush", "no directory flush", "in place"])
+def test_the_check_catches_a_writer_without_a_flush(tmp_path, writer, found, returned):
     faults, log = crash_states(tmp_path, OPERATIONS["save over a file"][0], writer,
                                lambda p: ["plain", p + "/out/m.zuvo"], {"out/m.zuvo": MODEL}, False)
     assert {label for _, _, _, label, _ in faults} == found, describe(faults)
-    if found:
-        # Once it has returned too, not only in the middle.
-        assert any(p == len(log.points) - 1 for p, *_ in faults), describe(faults)
+    assert any(p == len(log.points) - 1 for p, *_ in faults) == returned, describe(faults)
