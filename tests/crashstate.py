@@ -48,7 +48,7 @@ BLOCK = 4096
 
 # Every call that names, writes, moves a position or flushes; "?": a name
 # that one processor lacks (open, link on aarch64) is no error.
-TRACED = ("openat open creat close dup dup2 dup3 fcntl mkdir mkdirat link linkat rename renameat "
+TRACED = ("openat openat2 open creat close dup dup2 dup3 fcntl mkdir mkdirat link linkat rename renameat "
           "renameat2 unlink unlinkat rmdir write pwrite64 writev pwritev pwritev2 copy_file_range "
           "sendfile ftruncate truncate fallocate lseek fsync fdatasync sync syncfs getppid").split()
 
@@ -186,8 +186,14 @@ class Log(object):
         if inode in self.made or self.data_of.get(inode):
             self.placed.setdefault(path, []).append(inode)
 
-    def _write(self, fd, length, offset=None):
-        if fd not in self.fds or length <= 0:
+    def _write(self, arg, length, offset=None):
+        fd = self._fd(arg)
+        if fd not in self.fds:
+            m = _FD.match(arg)
+            if m and self._ours(m.group(2).rsplit("/#", 1)[0]):
+                raise ValueError("a write to a file the log did not see opened: " + arg)
+            return False
+        if length <= 0:
             return False
         desc = self.fds[fd]
         inode, start = desc[0], desc[1] if offset is None else offset
@@ -227,8 +233,8 @@ class Log(object):
 
     def _call(self, call, args, ret, line):
         short = lambda path: os.path.relpath(path, self.root)  # noqa: E731
-        if call in ("openat", "open", "creat"):
-            dirarg, args = (args[0], args[1:]) if call == "openat" else (None, args)
+        if call in ("openat", "openat2", "open", "creat"):
+            dirarg, args = (args[0], args[1:]) if call.startswith("openat") else (None, args)
             path = self._path(dirarg, _text(args[0]))
             flags = args[1] if call != "creat" else "O_CREAT|O_TRUNC"
             if not self._ours(path):
@@ -269,6 +275,8 @@ class Log(object):
                 src_arg, dst = _text(args[1]), self._path(args[2], _text(args[3]))
                 if src_arg.startswith("/proc/self/fd/"):
                     src = self.fds.get(int(src_arg.rsplit("/", 1)[1]), [None])[0]
+                elif src_arg == "" and "AT_EMPTY_PATH" in args[4]:
+                    src = self.fds.get(self._fd(args[0]), [None])[0]
                 else:
                     src = self.names.get(self._path(args[0], src_arg))
             if self._ours(dst):
@@ -304,14 +312,14 @@ class Log(object):
                 self._entry("remove " + short(path), [(self._parent(path), None)])
                 del self.names[path]
         elif call in ("write", "writev"):
-            self._write(self._fd(args[0]), ret)
+            self._write(args[0], ret)
         elif call in ("pwrite64", "pwritev", "pwritev2"):
-            self._write(self._fd(args[0]), ret, int(args[3 if call == "pwrite64" else 3]))
+            self._write(args[0], ret, int(args[3]))
         elif call == "copy_file_range":
             where = args[3]
-            self._write(self._fd(args[2]), ret, None if where == "NULL" else int(where.strip("[]")))
+            self._write(args[2], ret, None if where == "NULL" else int(where.strip("[]")))
         elif call == "sendfile":
-            self._write(self._fd(args[0]), ret)
+            self._write(args[0], ret)
         elif call in ("ftruncate", "fallocate"):
             fd = self._fd(args[0])
             if fd in self.fds and self.kind[self.fds[fd][0]] == "file":

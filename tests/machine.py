@@ -53,6 +53,7 @@ def _tracing():
             err = tracer.communicate(timeout=30)[1].decode("utf-8", "replace").strip()
         except subprocess.TimeoutExpired:
             tracer.kill()
+            tracer.wait()
             err = "strace did not end"
     if status == 0:
         return None
