@@ -57,8 +57,11 @@ def write(root, argv):
     return cli.main(argv)
 
 
-# The places emulated by hiding /proc (see forking.without_proc).
+# The places emulated by hiding /proc (see forking.without_proc), and those
+# whose calls strace makes fail.
 HIDE_PROC = ("no O_TMPFILE", "no exchange nor hard links")
+INJECTED = {"no exchange": ["renameat2:error=EINVAL"],
+            "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]}
 
 
 def become(user):
@@ -198,13 +201,7 @@ class Place(object):
         else:
             self.out = mount.dir
             assert os.listdir(self.out) == [] and mount.root() == mount.fresh, "the loop mount is not as new"
-        self.injected = {"no exchange": ["renameat2:error=EINVAL"],
-                         "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]
-                         }.get(filesystem, [])
-        if self.injected:
-            machine.need("tracing")     # strace emulates file systems without these calls
-        if filesystem in HIDE_PROC:
-            machine.need("namespace")
+        self.injected = INJECTED.get(filesystem, [])
 
     def argv(self, through):
         if through == "save":
@@ -293,6 +290,10 @@ def loop_mounts():
 def place(request, loop_mounts):
     if request.param in HIDE_PROC and "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's runtime cannot run without /proc")
+    if request.param in HIDE_PROC:
+        machine.need("namespace")
+    if request.param in INJECTED:
+        machine.need("tracing")
     mount = None
     if request.param in LOOP_MOUNTED:
         if request.param not in loop_mounts:
