@@ -104,6 +104,11 @@ OPERATIONS = {
                                        "--custom-op-config", p + "/in/custom_op_config.bin",
                                        "--custom-op", p + "/in/custom_op.bin", "-o", p + "/out/m.zuvo"],
                             {"out/m.zuvo": MODEL}, False),
+    # Nothing at the name: placed without exchange (no-replace, or a rename).
+    "pack -o to a new name": (lambda p: None, _cli,
+                              lambda p: ["pack", "--export", p + "/in/export.bin", "--config", p + "/in/config.json",
+                                         "-o", p + "/out/m.zuvo"],
+                              {"out/m.zuvo": ZUVOModel.create_zuvo_model(1, EXPORT, CONFIG, None, None)}, False),
     "unpack over files": (lambda p: _old(p + "/out", BLOBS), _cli, _unpack("out"),
                           {"out/" + n: data for n, data in BLOBS.items()}, False),
     "unpack into a new directory": (lambda p: None, _cli, _unpack("out/fresh"),
