@@ -17,6 +17,7 @@ import sysconfig
 import threading
 import time
 
+import machine
 import pytest
 from examples import examples
 from forking import PIPE, Child
@@ -1564,6 +1565,7 @@ def test_the_soc_table_read_once_answers_the_whole_run(zuvo, change):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="chattr +i needs root")
 def test_a_directory_made_immutable_mid_run(zuvo):
+    machine.need("chattr")
     out = zuvo.work / "out"
     _old_outputs(out)
     if subprocess.run(["chattr", "+i", str(out)], stderr=subprocess.PIPE).returncode != 0:

@@ -1,13 +1,12 @@
 """Saving and loading under faults, signals and other users, process by
 process: racing creators of a directory, saves killed half-way, Ctrl-C during
 large or stalled I/O, replacing files of other owners, links that the kernel
-refuses to follow, and the order of the flushes that make a save durable."""
+refuses to follow. (What a power cut leaves is test_crash.py's.)"""
 
 import json
 import multiprocessing
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -16,15 +15,15 @@ import textwrap
 import threading
 import time
 
+import machine
 import pytest
-from forking import PIPE, TRACED, Child, forked, text_result, wait_for
+from forking import PIPE, Child, text_result
 
 from zizuvovu.api import zuvo_model
-from zizuvovu.api.npu_config import chipmatch
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 NOBODY = 65534
-root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as or for another user")
+root_only = pytest.mark.skipif(machine.lacks("root") is not None, reason="needs root to act as or for another user")
 
 
 def model(data):
@@ -243,6 +242,8 @@ print(json.dumps({"killed": killed, "intact": intact, "left": left, "left_bytes"
 def test_saves_killed_half_way(tmp_path, temporaries):
     if not os.path.isdir("/proc/self/fd"):
         pytest.skip("needs /proc to watch the saves")
+    if temporaries == "named":
+        machine.need("namespace")
     target = tmp_path / "d" / "m.zuvo"
     target.parent.mkdir()
     out = json.loads(run_script(KILLS, target, 20, 32 << 20, int(temporaries == "named")))
@@ -423,144 +424,6 @@ def test_links_of_other_users_are_replaced_not_followed(tmp_path, link_owner):
     assert not os.path.islink(link) and link.read_bytes() == b"new"
     assert sorted(os.listdir(sticky)) == ["m.zuvo"]
     assert sorted(os.listdir(tmp_path)) == ["shared", "victim.zuvo"]
-
-
-# ---- the order of the flushes ----
-
-def traced_saves(target, root):
-    """What the flushes are traced for: a new file in two new directories,
-    then its replacement, then the SoC table created below `root`."""
-    m = ZUVOModel()
-    m.set_data(b"e" * 1000, b"{}", None, None)
-    assert m.save(target) == 0      # a new file
-    assert m.save(target) == 0      # replacing it
-    chipmatch.ROOT_DIR = root
-    chipmatch.get_chipmatch()       # creates config/chipmatch.yml
-    return 0
-
-
-CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
-
-
-def flush_order(log):
-    """Reads strace's log into, per rename onto a final name: whether the
-    renamed file's last write came before an fsync of it that came before the
-    rename, and whether its directory was fsynced after the rename; and
-    under "<made>", per directory made, whether the directory that holds it
-    was fsynced after."""
-    events, fds, names, serial = [], {}, {}, [0]
-
-    def new_file(key=None):
-        serial[0] += 1
-        return key or "file#%d" % serial[0]
-
-    def at(dirfd, name):
-        return name if dirfd == "AT_FDCWD" or name.startswith("/") else fds.get(int(dirfd), "?") + "/" + name
-
-    for line in log.splitlines():
-        m = CALL.match(line)
-        if not m or int(m.group(3)) < 0:
-            continue
-        call, args, ret = m.group(1), [a.strip() for a in m.group(2).split(",")], int(m.group(3))
-        if call == "openat":
-            path = at(args[0], args[1].strip('"'))
-            if "O_TMPFILE" in args[2]:
-                fds[ret] = path + "/<unnamed>"
-                names[fds[ret]] = new_file()
-            else:
-                fds[ret] = path
-                names.setdefault(path, new_file(path))
-        elif call in ("write", "fsync", "fdatasync"):
-            path = fds.get(int(args[0]))
-            events.append((call if call == "write" else "fsync", names.get(path, path)))
-        elif call == "linkat":
-            # linkat(AT_FDCWD, "/proc/self/fd/N", dirfd, name, AT_SYMLINK_FOLLOW)
-            source = fds.get(int(args[1].strip('"').rsplit("/", 1)[1]))
-            names[at(args[2], args[3].strip('"'))] = names.get(source, source)
-        elif call in ("mkdir", "mkdirat"):
-            events.append(("mkdir", args[0].strip('"') if call == "mkdir" else at(args[0], args[1].strip('"'))))
-        elif call in ("rename", "renameat", "renameat2"):
-            src, dst = (args[0].strip('"'), args[1].strip('"')) if call == "rename" else \
-                (at(args[0], args[1].strip('"')), at(args[2], args[3].strip('"')))
-            events.append(("rename", names.get(src, src), dst))
-            names[dst] = names.get(src, src)
-    orders = {}
-    for i, ev in enumerate(events):
-        if ev[0] == "mkdir":
-            orders.setdefault("<made>", []).append(("fsync", os.path.dirname(ev[1])) in events[i + 1:])
-        if ev[0] != "rename":
-            continue
-        f, dst = ev[1], ev[2]
-        writes = [j for j in range(i) if events[j] == ("write", f)]
-        synced = bool(writes) and any(events[j] == ("fsync", f) for j in range(writes[-1] + 1, i))
-        folder = os.path.dirname(dst)
-        dir_synced = any(e == ("fsync", folder) for e in events[i + 1:])
-        orders.setdefault(os.path.basename(dst), []).append((synced, dir_synced))
-    return orders
-
-
-def traced(tmp_path, work):
-    """strace's log of the file calls of work(), run in a forked child."""
-    strace = shutil.which("strace")
-    if strace is None:
-        if os.environ.get("CI"):
-            pytest.fail("strace is missing (the CI script installs it)")
-        pytest.skip("strace is not installed")
-    log = tmp_path / "strace.log"
-    with open(str(tmp_path / "output"), "w+b") as capture:
-        pid = forked(lambda: None, work, capture, True)
-        calls = "openat,write,fsync,fdatasync,linkat,rename,renameat,renameat2,mkdir,mkdirat,getppid"
-        tracer = subprocess.Popen([strace, "-f", "-qq", "-s", "4096", "-o", str(log), "-e", "trace=" + calls,
-                                   "-e", "inject=getppid:retval=%d" % TRACED, "-p", str(pid)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        status = wait_for(pid, tracer)
-        traced = tracer.communicate(timeout=60)[1].decode("utf-8", "replace")
-        capture.seek(0)
-        err = capture.read().decode("utf-8", "backslashreplace") + traced
-    if status != 0 and "ptrace" in err:
-        pytest.skip("strace cannot trace here: " + err.strip().splitlines()[-1])
-    assert status == 0, err
-    return log.read_text(errors="replace")
-
-
-def test_flushes_come_before_and_after_the_rename(tmp_path):
-    (tmp_path / "root" / "config").mkdir(parents=True)
-    target = tmp_path / "d" / "e" / "m.zuvo"
-    orders = flush_order(traced(tmp_path, lambda: traced_saves(str(target), str(tmp_path / "root"))))
-    assert orders == {"m.zuvo": [(True, True), (True, True)], "chipmatch.yml": [(True, True)],
-                      "<made>": [True, True]}, orders
-
-
-def test_unpack_flushes_the_directories_it_made_and_those_of_a_refused_commit(tmp_path):
-    from zizuvovu import cli
-
-    model_path = tmp_path / "m.zuvo"
-    model_path.write_bytes(ZUVOModel.create_zuvo_model(1, b"e" * 1000, b'{"target_platform": ["ZS4150"]}',
-                                                       None, None))
-    refused = tmp_path / "refused"
-    (refused / "config.json" / "inside").mkdir(parents=True)  # the last output: refused
-    (refused / "export.bin").write_bytes(b"old")
-
-    def work():
-        chipmatch.ROOT_DIR = str(tmp_path / "root")
-        made = cli.main(["unpack", str(model_path), "-o", str(tmp_path / "fresh" / "sub")])
-        return 0 if made == 0 and cli.main(["unpack", str(model_path), "-o", str(refused)]) == 2 else 1
-
-    (tmp_path / "root" / "config").mkdir(parents=True)
-    log = traced(tmp_path, work)
-    orders = flush_order(log)
-    assert orders["<made>"] == [True, True], orders
-    # The refused commit exchanged export.bin and put it back: its directory
-    # is flushed after that, before the error is reported.
-    assert (refused / "export.bin").read_bytes() == b"old"
-    calls = [m.groups() for m in map(CALL.match, log.splitlines()) if m and int(m.group(3)) >= 0]
-    fds = {}
-    for call, args, ret in calls:
-        if call == "openat":
-            at, name = [a.strip(' "') for a in args.split(",")[:2]]
-            fds[int(ret)] = os.path.normpath(name if at == "AT_FDCWD" else os.path.join(fds.get(int(at), "?"), name))
-    last_rename = max(i for i, (call, args, _) in enumerate(calls) if call == "renameat2" and "export.bin" in args)
-    assert any(call == "fsync" and fds.get(int(args)) == str(refused) for call, args, _ in calls[last_rename:]), log
 
 
 @pytest.mark.parametrize("data, error", [

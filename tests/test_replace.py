@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 
+import machine
 import pytest
 from forking import PIPE, TRACED, Child, forked, wait_for, without_proc
 
@@ -38,7 +39,7 @@ MODEL = ZUVOModel.create_zuvo_model(1, EXPORT, CONFIG, None, None)
 OUTPUTS = {"save": {"m.zuvo": MODEL}, "pack": {"m.zuvo": MODEL},
            "unpack": {"export.bin": EXPORT, "config.json": CONFIG}}
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to plant files of other users")
+pytestmark = pytest.mark.skipif(machine.lacks("root") is not None, reason="needs root to plant files of other users")
 
 def write(root, argv):
     """Saves MODEL, read from argv[1], to argv[2] ("save" in argv[0]) or runs
@@ -58,8 +59,11 @@ def write(root, argv):
     return cli.main(argv)
 
 
-# The places emulated by hiding /proc (see forking.without_proc).
+# The places emulated by hiding /proc (see forking.without_proc), and those
+# whose calls strace makes fail.
 HIDE_PROC = ("no O_TMPFILE", "no exchange nor hard links")
+INJECTED = {"no exchange": ["renameat2:error=EINVAL"],
+            "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]}
 
 
 def become(user):
@@ -126,10 +130,10 @@ class LoopMount(object):
         self.dir = os.path.join(self.base, "mnt")
         os.mkdir(self.dir)
         self.mounted, self.skip = False, None
-        mkfs = shutil.which("mkfs." + filesystem)
-        if mkfs is None:
-            self.skip = "mkfs.%s is not installed" % filesystem
+        self.skip = machine.lacks("mkfs." + filesystem)
+        if self.skip:
             return
+        mkfs = shutil.which("mkfs." + filesystem)
         image = os.path.join(self.base, "fs.img")
         with open(image, "wb") as f:
             f.truncate(16 << 20)
@@ -199,11 +203,7 @@ class Place(object):
         else:
             self.out = mount.dir
             assert os.listdir(self.out) == [] and mount.root() == mount.fresh, "the loop mount is not as new"
-        self.injected = {"no exchange": ["renameat2:error=EINVAL"],
-                         "no exchange nor hard links": ["renameat2:error=EINVAL", "linkat:error=EPERM"]
-                         }.get(filesystem, [])
-        if self.injected and shutil.which("strace") is None:
-            pytest.skip("strace is not installed: it emulates file systems without these calls")
+        self.injected = INJECTED.get(filesystem, [])
 
     def argv(self, through):
         if through == "save":
@@ -233,8 +233,8 @@ class Place(object):
         if signal_at is not None:
             call, when, sig = signal_at.split(":")
             injected.append("%s:signal=%s:when=%s" % (call, sig, when))
-        if injected and shutil.which("strace") is None:
-            pytest.skip("strace is not installed")
+        if injected:
+            machine.need("tracing")
         argv = self.argv(through)
         root = os.path.join(self.inputs, "root")
         with tempfile.TemporaryFile(dir=self.base) as capture:
@@ -299,6 +299,10 @@ def loop_mounts():
 def place(request, loop_mounts):
     if request.param in HIDE_PROC and "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's runtime cannot run without /proc")
+    if request.param in HIDE_PROC:
+        machine.need("namespace")
+    if request.param in INJECTED:
+        machine.need("tracing")
     mount = None
     if request.param in LOOP_MOUNTED:
         if request.param not in loop_mounts:
@@ -746,8 +750,6 @@ def test_a_kill_at_each_step(place, through, step):
     for n in names:
         plant_file(os.path.join(place.out, n), old[n], 0, 0o644)
     res = place.run(through, kill=step)
-    if "ptrace" in res.stderr:
-        pytest.skip("strace cannot trace here: " + res.stderr.strip())
     assert res.returncode in (0, -signal.SIGKILL), res.stderr
     if step == "renameat2:1":   # every commit tries an exchange first
         assert res.returncode == -signal.SIGKILL, res.stderr
