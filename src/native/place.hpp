@@ -5,12 +5,13 @@
 // (RENAME_NOREPLACE); where the file system has neither, rename it over the
 // old file in one step, which is atomic on every Linux file system, when
 // nothing may have to be undone (a commit of one file), else keep the old
-// file under a second name ".BASE.K.old" first (a hard link, or where there
-// are none the old file itself moved aside, the name then missing for a
-// moment: a kill in that moment is mended by the sweep). A directory in the
-// way is refused. Everything here runs without the GIL, inside the
-// commit's point of no return: EINTR is retried at once (sysio.hpp's
-// restarted()), and failures are errno values, not Python exceptions.
+// file under a second name ".BASE.K.old" first, a hard link. Where there are
+// no hard links either, the new file is renamed over the old one all the
+// same: the name is old or new at every moment, never missing, and the old
+// file cannot be put back (commit() refuses what it can foresee before the
+// first rename). A directory in the way is refused. Everything here runs without the GIL, inside
+// the commit's point of no return: EINTR is retried at once (sysio.hpp's restarted()), and failures
+// are errno values, not Python exceptions.
 #pragma once
 
 #include "raced.hpp"
@@ -18,7 +19,9 @@
 #include "tmpfile.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,6 +68,28 @@ static inline bool is_dir_at(int dirfd, const char* name) {
   return ::fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode);
 }
 
+// Why the file at `name` could not be replaced, as far as can be seen
+// before trying (0: nothing seen): a directory, an immutable or append-only
+// file, another user's file in a sticky directory that is not ours.
+static inline int foreseen_refusal(int dirfd, const char* name) {
+  struct stat old;
+  if (::fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(old.st_mode)) return EISDIR;
+  uid_t self = ::geteuid();
+  struct stat dir;
+  if (self != 0 && old.st_uid != self && ::fstat(dirfd, &dir) == 0 &&
+      (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != self)
+    return EPERM;
+  if (!S_ISREG(old.st_mode)) return 0;  // a device is never opened to look
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int flags = 0;
+  bool fixed =
+      ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  ::close(fd);
+  return fixed ? EPERM : 0;
+}
+
 }  // namespace detail
 
 // How a file took its name, and so how to undo it.
@@ -97,14 +122,7 @@ static inline bool rename_over(Placement* p, Placed how, int* err) noexcept {
 static inline bool place_beside(Placement* p, int* err) noexcept {
   // Another user's file in a sticky directory could be linked, but the
   // link could not be removed again: refused here, as the rename would be.
-  struct stat dir, old;
-  uid_t self = ::geteuid();
-  if (self != 0 && ::fstat(p->dirfd, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-      dir.st_uid != self && ::fstatat(p->dirfd, p->name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      old.st_uid != self) {
-    *err = EPERM;
-    return false;
-  }
+  if ((*err = foreseen_refusal(p->dirfd, p->name)) != 0) return false;
   for (unsigned k = 1;; ++k) {
     k = free_slot(p->dirfd, p->base, kOld, k);
     if (k == 0) {
@@ -115,16 +133,12 @@ static inline bool place_beside(Placement* p, int* err) noexcept {
     bool linked = ::linkat(p->dirfd, p->name, p->dirfd, p->backup, 0) == 0;
     int e = errno;
     if (!linked && (e == EPERM || e == EOPNOTSUPP || e == EMLINK)) {
-      // No hard link: the old file goes aside; refused as the rename
-      // over it would be (immutable, another's in a sticky directory).
-      if (renameat2(p->dirfd, p->name, p->dirfd, p->backup, RENAME_NOREPLACE) != 0 &&
-          (!flag_unsupported(errno) || ::renameat(p->dirfd, p->name, p->dirfd, p->backup) != 0)) {
-        *err = errno;
-        p->backup[0] = '\0';
-        if (*err == EEXIST) continue;
-        return *err == ENOENT && rename_over(p, Placed::kFree, err);  // nothing there now
-      }
-    } else if (!linked) {
+      // No hard link: moving the old file aside would leave the name
+      // missing until the new one took it, so it is replaced in one step.
+      p->backup[0] = '\0';
+      return rename_over(p, Placed::kOver, err);
+    }
+    if (!linked) {
       p->backup[0] = '\0';
       if (e == EEXIST) continue;
       if (e == ENOENT) return rename_over(p, Placed::kFree, err);  // the old one went meanwhile
@@ -132,10 +146,7 @@ static inline bool place_beside(Placement* p, int* err) noexcept {
       return false;
     }
     if (rename_over(p, Placed::kBackedUp, err)) return true;
-    if (linked)
-      ::unlinkat(p->dirfd, p->backup, 0);
-    else
-      ::renameat(p->dirfd, p->backup, p->dirfd, p->name);
+    ::unlinkat(p->dirfd, p->backup, 0);
     p->backup[0] = '\0';
     return false;
   }
@@ -194,7 +205,7 @@ static inline void unplace(Placement* p) noexcept {
     case Placed::kBackedUp:
       if (::renameat(p->dirfd, p->backup, p->dirfd, p->name) == 0) p->backup[0] = '\0';
       break;
-    case Placed::kOver:  // only ever the one file of its commit
+    case Placed::kOver:  // the old file is gone: nothing to put back
     case Placed::kNo:
       break;
   }

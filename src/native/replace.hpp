@@ -23,12 +23,16 @@
 //   named, its directory after, whether the commit went through or was
 //   refused and put back; a caller that made directories flushes each
 //   into its parent before it reports success.
-// - All or none: commit() places each new file (place.hpp: exchange, else
-//   no-replace, else one rename over the old file, or for several files the
-//   old one kept under ".NAME.K.old" first), and on the first refusal (an
-//   immutable file, another user's file in a sticky directory, a directory
-//   in the way) puts every earlier one back, so that the old files are as
-//   they were. No Python code runs between the renames of one commit.
+// - All or none: commit() refuses what it can foresee for any of its files
+//   (a directory in the way, an immutable file, another user's file in a
+//   sticky directory) before the first rename; then it places each new file (place.hpp:
+//   exchange, else no-replace, else one rename over the old file, or for
+//   several files the old one kept under a hard link ".NAME.K.old" first),
+//   and on the first refusal puts every earlier one back, so that the old files are
+//   as they were. Where the file system has neither exchange nor hard links,
+//   an old file replaced cannot be put back: a refusal after the first rename
+//   there leaves the earlier names new, each file whole, never a name
+//   missing. No Python code runs between the renames of one commit.
 // - The point of no return: from the first rename to the flush of the
 //   directories, SIGINT, SIGTERM and SIGHUP are held; one that came is
 //   then delivered, or handed to the caller that asked for it.
@@ -326,7 +330,12 @@ inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* hel
   size_t done = 0;
   int err = 0, sync_err = 0;
   Py_BEGIN_ALLOW_THREADS
-    while (done < n && place(&files[done]->at_, n == 1, &err)) ++done;
+    // What can be foreseen is refused before anything changes, where a
+    // placed file might not be put back.
+    for (size_t i = 0; i < n && err == 0; ++i)
+      if ((err = detail::foreseen_refusal(files[i]->at_.dirfd, files[i]->at_.name)) != 0) done = i;
+    if (err == 0)
+      while (done < n && place(&files[done]->at_, n == 1, &err)) ++done;
     if (done < n)
       for (size_t j = done; j-- > 0;) unplace(&files[j]->at_);
     else
