@@ -1092,6 +1092,32 @@ def test_a_signal_outside_the_run_ends_the_process_with_its_status(tmp_path, sig
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, out, b"\n" if sig == signal.SIGINT else b"")
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_right_after_the_commit_is_held_to_the_end(tmp_path, sig):
+    """A signal that comes the moment the outputs have their names, before
+    the command line has said so, cannot end the run as if nothing had been
+    written: it is held, and the run says its outputs are new (status 0)."""
+    model = tmp_path / "m.zuvo"
+    model.write_bytes(ZUVOModel.create_zuvo_model(1, b"e" * 100, b'{"target_platform": ["ZS4150"]}',
+                                                  None, None))
+    code = ("import os, sys\n"
+            "from zizuvovu.api import _container\n"
+            "real = _container.commit\n"
+            "def commit(outputs, dir_name):\n"
+            "    held = real(outputs, dir_name)\n"
+            "    os.kill(os.getpid(), %d)\n"
+            "    return held\n"
+            "_container.commit = commit\n"
+            "from zizuvovu.__main__ import main\n"
+            "sys.argv[1:] = ['-q', 'unpack', sys.argv[1], '-o', sys.argv[2]]\n"
+            "raise SystemExit(main())\n" % sig)
+    proc = subprocess.run([sys.executable, "-c", code, str(model), str(tmp_path / "out")],
+                          capture_output=True, preexec_fn=_default_sigint)
+    assert proc.returncode == 0, proc.stderr
+    assert b"came while the outputs took their names: they are written" in proc.stderr
+    assert (tmp_path / "out" / "export.bin").read_bytes() == b"e" * 100
+
+
 def _loses_a_signal(sig):
     """Makes the run send itself `sig` from a __del__, where the interpreter
     only reports what the handler raises, just before it reads the SoC

@@ -279,6 +279,8 @@ class SignalHold {
     }
     return got;
   }
+  // Leaves them blocked for the caller, who unblocks them.
+  void keep() noexcept { active_ = false; }
   // Unblocks them: one still pending is delivered now.
   void release() noexcept {
     if (active_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -310,8 +312,11 @@ static inline int sync_dir_now(int dirfd) noexcept {
 // leaves; then the old files are removed and the names' slots swept. From
 // the first rename to the flushes, SIGINT, SIGTERM and SIGHUP are held:
 // after a commit that went through, one that came is taken and its number
-// put in *held when `held` is given (the caller says what is true), else
-// delivered as usual. A file whose commit failed can be discarded as usual.
+// put in *held when `held` is given, and the three stay blocked: the caller
+// says what is true and unblocks them (a signal that came between their
+// release and the caller's word would end a run whose files are written).
+// Without `held`, or after a refusal, one that came is delivered as usual. A file whose commit
+// failed can be discarded as usual.
 inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* held = nullptr) {
   if (held != nullptr) *held = 0;
   // The directories held while the slot names change (tmpfile.hpp).
@@ -355,7 +360,10 @@ inline bool commit(NewFile* const* files, size_t n, PyObject* dir_name, int* hel
       if (!seen) sync_err = detail::sync_dir_now(files[i]->dirfd_);
     }
   Py_END_ALLOW_THREADS
-  if (done == n && held != nullptr) *held = hold.take();
+  if (done == n && held != nullptr) {
+    *held = hold.take();
+    hold.keep();
+  }
   hold.release();
   naming.clear();
   if (done < n) return raise_errno(err, files[done]->shown_);

@@ -729,7 +729,8 @@ ZUVO_SIGNATURE(kCommitSig, "commit", 2, "outputs", "dir_name");
 // or none (see zuvo::io::commit). Returns None, or the number of a signal
 // (SIGINT, SIGTERM, SIGHUP) that came once the outputs had begun to take
 // their names and was held until all had: it is taken, and the caller says
-// what is true.
+// what is true. After a commit that went through, the three signals stay
+// blocked in this thread: the caller unblocks them.
 PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexcept {
   try {
     State* st = state_of(module);
@@ -807,7 +808,8 @@ PyMethodDef module_methods[] = {
     ZUVO_FUNCTION("commit", kCommitSig, commit,
                   "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all "
                   "together. Returns None, or\n"
-                  "the number of a signal held from the first rename on and taken."),
+                  "the number of a signal held from the first rename on and taken.\n"
+                  "After it, SIGINT, SIGTERM and SIGHUP stay blocked for the caller."),
     ZUVO_FUNCTION(
         "copy", kCopySig, copy,
         "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into "

@@ -47,5 +47,6 @@ class Output:
 
 def commit(outputs: Sequence[Output], dir_name: str) -> int | None:
     """Gives every output its final name, after syncing all of them; the
-    number of a signal held from the first rename on and taken, or None."""
+    number of a signal held from the first rename on and taken, or None.
+    After it, SIGINT, SIGTERM and SIGHUP stay blocked for the caller."""
     ...

@@ -13,7 +13,7 @@ from .shell import (
     Wanting,
     checkpoint,
     clipped,
-    committed,
+    commit,
     emit,
     emit_json,
     escaped,
@@ -329,7 +329,7 @@ def _unpack_into(args, fd, name, source):
             warn("%s; the blobs are extracted all the same" % exc)
         checkpoint()
         try:
-            committed(_container.commit(outs[:len(layout["blobs"])], args.output))
+            commit(outs[:len(layout["blobs"])], args.output)
         except OSError as exc:
             raise Failure(os_message(args.output, exc)) from exc
         return layout

@@ -7,7 +7,7 @@ import os
 import sys
 
 from .inputs import identity, refuse_empty
-from .shell import Failure, checkpoint, closed, committed, os_message
+from .shell import Failure, checkpoint, closed, commit, os_message
 
 
 def make_dirs(path):
@@ -138,7 +138,7 @@ def write_output(path, sources, write):
             out = _container.Output(dirfd, base, path, named=True)
             written = write(out.fd, path)
             checkpoint()
-            committed(_container.commit([out], head or "."))
+            commit([out], head or ".")
         except OSError as exc:
             raise Failure(os_message(path, exc)) from exc
         except ValueError as exc:  # an input that cannot go to a device or FIFO written in place

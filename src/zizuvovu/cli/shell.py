@@ -195,16 +195,20 @@ _LATE = {1, 2, 15}  # SIGHUP, SIGINT, SIGTERM
 _HELD = None   # the signal mask before a commit's outputs were all in place
 
 
-def committed(held):
-    """After a commit, the point of no return: `held`, the number of a
-    signal that came once the outputs had begun to take their names and was
-    held until all had, came too late to stop the run, and so does one that
-    comes from now on: it is held to the end of the run, which ends as
-    written (status 0), since the outputs are."""
+def commit(outputs, dir_name):
+    """_container.commit(outputs, dir_name), the point of no return. A
+    signal that came once the outputs had begun to take their names was
+    held until all had: it came too late to stop the run, and so does one
+    that comes from now on. The commit leaves the signals blocked, so none
+    slips in before this says so; they stay held to the end of the run,
+    which ends as written (status 0), since the outputs are."""
     global _HELD
     import signal
 
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _LATE)
+    from ..api import _container
+
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # as it is, before the commit
+    held = _container.commit(outputs, dir_name)
     if _HELD is None:
         _HELD = mask
     if held:
