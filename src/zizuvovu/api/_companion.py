@@ -10,7 +10,7 @@ shows. Their functions are bound to the public module: they run the code
 the public functions run, on that module's state and namespace.
 """
 
-_loaded = {}
+_loaded: "dict[str, object]" = {}
 
 
 def of(module):
