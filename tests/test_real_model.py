@@ -40,20 +40,38 @@ def no_hub(reason):
     pytest.skip(reason)
 
 
+# The download, in a child of its own (inheriting the HF_HUB_* variables):
+# the client starts threads, and a test process with threads cannot fork
+# the children that other tests fork. It prints the two paths, or exits 3
+# without huggingface_hub, 4 with the first line of what the client raised.
+DOWNLOAD = """
+import json, sys
+try:
+    from huggingface_hub import hf_hub_download
+except ImportError:
+    sys.exit(3)
+try:
+    paths = [hf_hub_download(sys.argv[1], name, cache_dir=sys.argv[2]) for name in sys.argv[3:]]
+except Exception as e:  # offline: whatever the client raises for it
+    print("%s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0]))
+    sys.exit(4)
+print(json.dumps(paths))
+"""
+
+
 @pytest.fixture(scope="module")
 def hub_files(tmp_path_factory):
     """(model path, config.json path), downloaded into a cache of this run's own."""
-    try:
-        from huggingface_hub import hf_hub_download
-    except ImportError:
-        no_hub("huggingface_hub is not installed")
     cache = str(tmp_path_factory.mktemp("hub"))
-    try:
-        model = hf_hub_download(REPO, MODEL_FILE, cache_dir=cache)
-        config = hf_hub_download(REPO, "config.json", cache_dir=cache)
-    except Exception as e:  # offline: whatever the client raises for it
-        first = (str(e).splitlines() or [""])[0]
-        no_hub("the Hugging Face Hub cannot be reached: %s: %s" % (type(e).__name__, first))
+    proc = subprocess.run([sys.executable, "-c", DOWNLOAD, REPO, cache, MODEL_FILE, "config.json"],
+                          capture_output=True)
+    out = proc.stdout.decode("utf-8", "replace").strip()
+    if proc.returncode == 3:
+        no_hub("huggingface_hub is not installed")
+    if proc.returncode == 4:
+        no_hub("the Hugging Face Hub cannot be reached: " + out)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
+    model, config = json.loads(out)
     return model, config
 
 
