@@ -798,6 +798,25 @@ def test_pack_to_standard_output(zuvo, blobs):
     assert not (zuvo.work / "-").exists()
 
 
+@pytest.mark.parametrize("name", ["/dev/stdout", "/proc/self/fd/1"])
+@pytest.mark.parametrize("mode", ["wb", "ab"])
+def test_pack_to_a_name_of_standard_output_writes_through_it(zuvo, blobs, name, mode):
+    """Standard output a file, opened by the shell (> or >>) with something
+    written before: a name that leads to it is written through the
+    descriptor, as -, so what came before and what comes after stay."""
+    path = zuvo.work / "log"
+    path.write_bytes(b"prior\n")
+    with open(str(path), mode) as out:
+        out.write(b"before\n")
+        out.flush()
+        proc = _fork(zuvo, ["-q", "pack", "--export", "export.bin", "--config", "config.json", "-o", name],
+                     stdin=PIPE, stdout=out)
+        _, err = proc.communicate()
+        out.write(b"after\n")
+    assert (proc.returncode, err) == (0, b"")
+    assert path.read_bytes() == (b"prior\n" if mode == "ab" else b"") + b"before\n" + v1() + b"after\n"
+
+
 def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
     status, _, err = _forked_result(zuvo, ["pack", "--export", "-", "--config", "config.json", "-o", "m.zuvo"],
                                     EXPORT)

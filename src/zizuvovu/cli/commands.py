@@ -221,9 +221,12 @@ def cmd_pack(args):
         if reason is not None:
             raise Failure("%s: %s (--no-check packs it anyway)" % (where, reason))
 
-    blobs = inputs.PackInputs(spool=args.output == "-" and not outputs.seekable(1))
-    # The model may go where the line saying so would (-o /dev/stdout).
+    # A name that leads to standard output's own file or pipe (-o /dev/stdout)
+    # is standard output: written through its descriptor, as -, not replaced,
+    # which would leave what the shell writes there after it in a file gone.
     data_on_stdout = outputs.is_standard_output(args.output)
+    output = "-" if data_on_stdout else args.output
+    blobs = inputs.PackInputs(spool=output == "-" and not outputs.seekable(1))
     try:
         for path in paths:
             blobs.add(path)
@@ -231,7 +234,7 @@ def cmd_pack(args):
         sources = [blobs.blobs[0], config] + blobs.blobs[1:]
         progress = progress_for(args, "pack")
         try:
-            written = outputs.write_output(args.output, blobs.identities, lambda fd, name: _container.pack(
+            written = outputs.write_output(output, blobs.identities, lambda fd, name: _container.pack(
                 fd, name, version, sources, progress))
         finally:
             if progress is not None:
