@@ -353,6 +353,29 @@ def test_lookups_on_the_builtin_table(form, function, args, expected):
     assert getattr(form, function)(*args) == expected
 
 
+class _Twice(dict):
+    """A table whose items() gives each SoC twice."""
+    def items(self):
+        return [pair for pair in dict.items(self) for _ in range(2)]
+
+
+class _LikeAll(str):
+    """A SoC name equal to every text, though its hash is its own."""
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("table, expected", [
+    (_Twice(A={"npu_model": "N"}, B={"npu_model": "N"}), {"N": ["A", "B"]}),
+    ({"A": {"npu_model": "N"}, _LikeAll("B"): {"npu_model": "N"}}, {"N": ["A"]}),
+], ids=["items twice", "a key equal to another"])
+def test_grouping_lists_a_soc_once_as_its_membership_test_says(form, monkeypatch, table, expected):
+    monkeypatch.setattr(form, "get_chipmatch", lambda: table)
+    assert form.get_all_targets_ordered_by_npu() == expected
+
+
 def test_grouping_by_npu_model(form):
     groups = form.get_all_targets_ordered_by_npu()
     assert ordered(groups) == [

@@ -319,7 +319,12 @@ PyObject* targets_by_npu(PyObject* module, PyObject* table) noexcept {
   Ref mapper(PyDict_New());
   if (!mapper) return nullptr;
   PyObject* npu_model = state_of(module)->npu_model;
+  // `if key not in cpus`: the keys of a dict are distinct, and distinct str
+  // are never equal, so while every key so far is an exact str the answer
+  // is known without walking the list (which made a large table quadratic).
+  bool distinct = PyDict_CheckExact(table);
   bool ok = for_each_item(module, table, [&](PyObject* key, PyObject* record) {
+    distinct = distinct && PyUnicode_CheckExact(key);
     Ref model = subscript(record, npu_model);
     if (!model) return false;
     int known = in_keys(module, mapper.get(), model.get());
@@ -336,7 +341,7 @@ PyObject* targets_by_npu(PyObject* module, PyObject* table) noexcept {
     // The lists are this function's own, so append goes straight to the list.
     Ref cpus = subscript(mapper.get(), model.get());
     if (!cpus) return false;
-    int held = PySequence_Contains(cpus.get(), key);
+    int held = distinct ? 0 : PySequence_Contains(cpus.get(), key);
     if (held < 0) return false;
     return held == 1 || PyList_Append(cpus.get(), key) == 0;
   });
