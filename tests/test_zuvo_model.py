@@ -682,3 +682,29 @@ def test_save_into_read_only_directory(tmp_path):
     finally:
         os.chmod(tmp_path, 0o700)
     assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["m.zuvo"]
+
+
+def _save_over_and_over(path, rounds):
+    model = ZUVOModel()
+    model.set_data(b"e" * (1 << 20), b"{}", None, None)
+    if not all(model.save(path) == 0 for _ in range(rounds)):
+        raise SystemExit(1)
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o640])
+def test_savers_racing_over_one_file_keep_its_mode(tmp_path, mode):
+    """Each save takes the mode of the file it finds; one that finds the file
+    replaced by a racing save meanwhile takes the new one's, never none."""
+    import multiprocessing
+
+    path = tmp_path / "m.zuvo"
+    path.write_bytes(b"old")
+    os.chmod(str(path), mode)
+    savers = [multiprocessing.get_context("fork").Process(target=_save_over_and_over, args=(str(path), 30))
+              for _ in range(4)]
+    for saver in savers:
+        saver.start()
+    for saver in savers:
+        saver.join()
+    assert [saver.exitcode for saver in savers] == [0] * 4
+    assert os.stat(str(path)).st_mode & 0o7777 == mode

@@ -223,7 +223,19 @@ class NewFile {
 
   // The rule's mode, owner and ACL, applied to the open file.
   bool take_identity() {
-    if (have_old_) old_fd_ = open_old(dirfd_, name_, old_, &old_path_only_);
+    if (have_old_)
+      until_settled([&] {
+        old_fd_ = open_old(dirfd_, name_, old_, &old_path_only_);
+        if (old_fd_ >= 0) return 1;
+        // Replaced meanwhile (by a writer racing this one): the file there
+        // now decides. Gone, or there but not to be opened: as it is.
+        struct stat now;
+        if (::fstatat(dirfd_, name_, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+            (now.st_dev == old_.st_dev && now.st_ino == old_.st_ino))
+          return 1;
+        old_ = now;
+        return 0;
+      });
     return give_identity(fd_, have_old_ ? &old_ : nullptr, old_fd_, old_path_only_, access_,
                          shown_);
   }
