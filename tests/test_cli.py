@@ -817,6 +817,32 @@ def test_pack_to_a_name_of_standard_output_writes_through_it(zuvo, blobs, name, 
     assert path.read_bytes() == (b"prior\n" if mode == "ab" else b"") + b"before\n" + v1() + b"after\n"
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link of another user needs root to make")
+@pytest.mark.parametrize("owner, followed", [(0, True), (65534, False)], ids=["root's", "another user's"])
+@pytest.mark.parametrize("command", ["unpack", "pack"])
+def test_a_link_planted_in_a_shared_directory_is_not_followed_to_an_output(zuvo, blobs, owner, followed,
+                                                                            command):
+    """/tmp-like: another user's symbolic link there, on the way to an
+    output directory, would make this user write where that user chose."""
+    shared, private = zuvo.work / "shared", zuvo.work / "private"
+    shared.mkdir()
+    os.chmod(str(shared), 0o1777)
+    private.mkdir()
+    os.symlink(str(private), str(shared / "link"))
+    os.lchown(str(shared / "link"), owner, owner)
+    (zuvo.work / "m.zuvo").write_bytes(v1())
+    args = (["unpack", "m.zuvo", "-o", "shared/link"] if command == "unpack" else
+            ["pack", "--export", "export.bin", "--config", "config.json", "-o", "shared/link/m.zuvo"])
+    result = zuvo("-q", *args)
+    if followed:
+        assert (result.status, result.err) == (0, "")
+        assert os.listdir(str(private))
+    else:
+        assert (result.status, result.err) == (2, "zuvo: error: shared/link: Permission denied (another "
+                                               "user's symbolic link in a shared directory is not followed)\n")
+        assert os.listdir(str(private)) == []
+
+
 def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
     status, _, err = _forked_result(zuvo, ["pack", "--export", "-", "--config", "config.json", "-o", "m.zuvo"],
                                     EXPORT)

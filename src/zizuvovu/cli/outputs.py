@@ -10,10 +10,40 @@ from .inputs import identity, refuse_empty
 from .shell import Failure, checkpoint, closed, commit, os_message
 
 
+def refuse_planted_links(path):
+    """Refuses a symbolic link on the way to the output directory `path`
+    that another user planted in a sticky, world-writable directory (/tmp):
+    one owned by neither this user nor that directory's owner, which the
+    kernel's protected_symlinks refuses too where it is on."""
+    import stat
+
+    euid = os.geteuid()
+    parts = path.split("/")
+    for i in range(1, len(parts) + 1):
+        if parts[i - 1] in ("", ".", ".."):
+            continue
+        prefix = "/".join(parts[:i])
+        try:
+            st = os.lstat(prefix)
+        except OSError:
+            return  # the rest is made by the run, or fails there
+        if not stat.S_ISLNK(st.st_mode) or st.st_uid == euid:
+            continue
+        try:
+            holder = os.stat("/".join(parts[:i - 1]) or ("/" if path.startswith("/") else "."))
+        except OSError:
+            continue
+        if holder.st_mode & (stat.S_ISVTX | stat.S_IWOTH) == stat.S_ISVTX | stat.S_IWOTH and \
+                st.st_uid != holder.st_uid:
+            raise Failure("%s: Permission denied (another user's symbolic link in a shared "
+                          "directory is not followed)" % prefix)
+
+
 def make_dirs(path):
     """Creates the directory `path` and its missing parents: returns the
     directories it made, outermost first, for remove_dirs to take back."""
     refuse_empty(path)
+    refuse_planted_links(path)
     missing = []
     head = path.rstrip("/") or "/"
     while head and not os.path.isdir(head):
