@@ -11,6 +11,7 @@ fails does so because of the package, never because of the machine.
                 not a mount point, and in some containers)
     seccomp     a seccomp filter in a forked child (tests/seccomp.py;
                 refused under qemu-user)
+    terminal    a pseudo-terminal (none in a chroot without /dev/pts)
     chattr, mkfs.ext2, mkfs.vfat
                 these programs
     root        acting as root, and so as or for another user
@@ -81,8 +82,21 @@ def _seccomp():
     return None if _child_status(install) == 0 else "no seccomp filters here"
 
 
+def _terminal():
+    import pty
+
+    try:
+        master, slave = pty.openpty()
+    except OSError as exc:
+        return "no pseudo-terminal here: %s" % exc
+    os.close(master)
+    os.close(slave)
+    return None
+
+
 _CHECKS = {
     "tracing": _tracing,
+    "terminal": _terminal,
     "namespace": _namespace,
     "seccomp": _seccomp,
     "root": lambda: None if os.geteuid() == 0 else "needs root to act as or for another user",

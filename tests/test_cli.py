@@ -1301,6 +1301,7 @@ def _streams_of(path, fresh, unbuffered):
         exec(STREAMS, {"__name__": "__main__"})
         return 0
 
+    machine.need("terminal")
     master, slave = pty.openpty()
     try:
         if fresh:
@@ -1457,6 +1458,7 @@ def test_the_chosen_command_alone_parses_as_the_whole_parser(argv):
 def test_progress_on_a_terminal_for_a_copy_that_takes_a_while(zuvo, quiet):
     import pty
 
+    machine.need("terminal")
     master, slave = pty.openpty()
     if not os.isatty(slave):
         # qemu 7's user mode lacks the terminal ioctl that newer C libraries ask.
@@ -1907,6 +1909,7 @@ def test_pack_to_a_terminal_is_refused(zuvo):
 
     (zuvo.work / "export.bin").write_bytes(EXPORT)
     (zuvo.work / "config.json").write_bytes(CONFIG)
+    machine.need("terminal")
     master, slave = pty.openpty()
     if not os.isatty(slave):
         os.close(master)
