@@ -27,7 +27,10 @@ def _exit_on_signals():
             _signal.signal(signum, _exit_now)
 
 
-_exit_on_signals()
+try:
+    _exit_on_signals()
+except KeyboardInterrupt:  # a Ctrl-C before its own handler was in place
+    _exit_now(_signal.SIGINT, None)
 
 
 def main():
