@@ -60,6 +60,8 @@ from zizuvovu.api.zuvo_model import ZUVOModel
 
 # The same reader and writer in plain Python, shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import durable_floor  # noqa: E402  (bench/, beside this file)
+
 from reference.zuvo_model import py_create, py_parse  # noqa: E402
 
 try:
@@ -213,26 +215,6 @@ def writers(b, where):
     return {name: (os.path.join(where, f), fn) for name, (f, fn) in out.items()}
 
 
-def durably(write, directory):
-    """write(path), then what makes a file durable: fsync, rename, fsync of
-    the directory."""
-    def run(path):
-        part = path + ".part"
-        write(part)
-        fd = os.open(part, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.rename(part, path)
-        fd = os.open(directory, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-    return run
-
-
 def readers(b, paths):
     def container():
         m = ZUVOModel()
@@ -338,7 +320,8 @@ def bench_size(b, where, durable_where, repeat):
         report("read header only, %s" % label, rounds(header_readers(paths), repeat))
     with tempfile.TemporaryDirectory(dir=durable_where) as tmp:
         files = writers(b, tmp)
-        made = {n: (w if n == CONTAINER else durably(w, tmp)) for n, (_, w) in files.items()}
+        made = {n: (w if n == CONTAINER else (lambda path, w=w: durable_floor.replace(w, path)))
+                for n, (_, w) in files.items()}
         report("write, durable, on disk, %s" % label,
                rounds({n: (lambda p=p, w=made[n]: w(p)) for n, (p, _) in files.items()}, repeat,
                       before=os.sync))

@@ -26,6 +26,8 @@ import shutil
 import tempfile
 import time
 
+import durable_floor  # bench/, beside this file
+
 from zizuvovu.api.zuvo_model import ZUVOModel
 
 
@@ -47,22 +49,7 @@ def paired(fns, repeat):
 
 def floor_save(folder, data):
     """The durable replacement of folder/m.zuvo by `data`, in plain Python."""
-    target = os.path.join(folder, "m.zuvo")
-    tmp = os.path.join(folder, ".m.zuvo.floor")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
-    try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    os.rename(tmp, target)
-    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
+    durable_floor.replace(durable_floor.writer(data), os.path.join(folder, "m.zuvo"))
 
 
 def main():

@@ -52,6 +52,8 @@ from zizuvovu.api.zuvo_model import ZUVOModel
 
 # The same reader and writer in plain Python, shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import durable_floor  # noqa: E402  (bench/, beside this file)
+
 from reference.zuvo_model import py_create, py_parse  # noqa: E402
 
 PR_SET_THP_DISABLE = 41
@@ -234,17 +236,7 @@ def durable_save(m, data, repeat, where):
         path, other = os.path.join(tmp, "m.zuvo"), os.path.join(tmp, "other.zuvo")
 
         def replace():
-            part = other + ".part"
-            with open(part, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.rename(part, other)
-            fd = os.open(tmp, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
+            durable_floor.replace(durable_floor.writer(data), other)
 
         def unflushed():
             with open(other + ".new", "wb") as f:

@@ -2,16 +2,13 @@
 version's headers come from, Debian's multiarch pyconfig.h, and builds that
 take turns at zig's cache. Runs where the sources are."""
 import fcntl
-import importlib.machinery
-import importlib.util
 import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
+from project_tools import ROOT, load_tool
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "build-wheels"
 
 pytestmark = pytest.mark.skipif(not (TOOL.is_file() and (ROOT / "matrix.txt").is_file()),
@@ -20,11 +17,7 @@ pytestmark = pytest.mark.skipif(not (TOOL.is_file() and (ROOT / "matrix.txt").is
 
 @pytest.fixture(scope="module")
 def bw():
-    loader = importlib.machinery.SourceFileLoader("zuvo_build_wheels", str(TOOL))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return load_tool("build-wheels")
 
 
 def headers(root, minor, multiarch=()):

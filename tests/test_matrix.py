@@ -1,14 +1,11 @@
 """tools/matrix check: pyproject.toml's classifiers and the README's statements
 of interpreters and wheels held to matrix.txt. Runs where the sources are
 (not against an installed wheel, whose tests are copied alone)."""
-import importlib.machinery
-import importlib.util
-import pathlib
 import shutil
 
 import pytest
+from project_tools import ROOT, load_tool
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "matrix"
 FILES = ("matrix.txt", "pyproject.toml", "README.md")
 
@@ -16,17 +13,9 @@ pytestmark = pytest.mark.skipif(not all((ROOT / f).is_file() for f in FILES + ("
                                 reason="the sources (matrix.txt, tools/, README.md) are not here")
 
 
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("zuvo_matrix_tool", str(TOOL))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="module")
 def reader():
-    return load_tool()
+    return load_tool("matrix")
 
 
 @pytest.fixture(scope="module")
