@@ -132,6 +132,45 @@ def kernel_text(path):
         return f.read()
 
 
+# read: what a file holds, whatever size it reports, to its end or to `most`
+# bytes; sizes on both sides of the one-page and population thresholds and
+# of the population's 16 MiB step. Random content: advice that discarded
+# pages would read back zeros.
+@pytest.mark.parametrize("kind", ["regular", "pipe", "regular, from an offset"])
+@pytest.mark.parametrize("size", [0, 4097, (1 << 20) + 5, (16 << 20) + 3])
+def test_read_takes_a_file_to_its_end_or_to_most_bytes(sources, kind, size):
+    data = os.urandom(size)
+    skip = 4099 if kind.endswith("offset") else 0
+    for most in (None, 0, max(size - 1, 0), size, size + 1):
+        fd, name = sources.open(kind.split(",")[0], bytes(skip) + data)
+        if skip:
+            os.lseek(fd, skip, os.SEEK_SET)
+        got = _container.read(fd, name, most)
+        assert type(got) is bytes and got == data[:most], (most, len(got))
+
+
+@pytest.mark.parametrize("path", KERNEL_FILES)
+def test_read_of_a_kernel_file_takes_what_it_holds_not_its_size(sources, path):
+    fd, name = sources.open(path, None)
+    assert _container.read(fd, name) == kernel_text(path)
+    fd, name = sources.open(path, None)
+    assert _container.read(fd, name, 3) == kernel_text(path)[:3]
+
+
+def test_read_refusals(tmp_path):
+    fd = os.open(str(tmp_path), os.O_RDONLY)
+    try:
+        with pytest.raises(IsADirectoryError) as info:
+            _container.read(fd, "the folder")
+        assert info.value.filename == "the folder"
+        with pytest.raises(ValueError):
+            _container.read(fd, "the folder", -1)
+    finally:
+        os.close(fd)
+    with pytest.raises(OSError):
+        _container.read(fd, "closed")
+
+
 @pytest.mark.parametrize("version", [1, 2])
 @pytest.mark.parametrize("kind", ["bytes", "regular", "pipe", "fifo"] + KERNEL_FILES)
 def test_pack_to_a_regular_file_reads_every_kind_of_source_to_its_end(tmp_path, sources, kind, version):

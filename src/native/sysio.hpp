@@ -231,19 +231,20 @@ class Growing {
   size_t len_ = 0, cap_ = 0;
 };
 
-// The whole content of the open file `fd` (fstat gave `sb`) as a new bytes
-// object: the size a regular file reports is read straight into it, and
-// whatever follows is read on to the end of the file.
-static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* name) {
-  Py_ssize_t expect =
-      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<Py_ssize_t>(sb.st_size) : 0;
-  Ref out(PyBytes_FromStringAndSize(nullptr, expect));
+// The content of the open file `fd` (fstat gave `sb`) from its offset to
+// its end, or its first `most` bytes, as a new bytes object: the size a
+// regular file reports is read straight into it, and whatever follows is
+// read on to the end of the file.
+static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* name,
+                                    size_t most = PY_SSIZE_T_MAX) {
+  size_t claimed = S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<size_t>(sb.st_size) : 0;
+  size_t size = claimed < most ? claimed : most;
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!out) return nullptr;
   // Populated a step ahead of the read rather than all at once: a size that
   // overstates what the file holds then costs no more memory than a step.
   constexpr size_t kStep = size_t(16) << 20;
   char* buf = PyBytes_AS_STRING(out.get());
-  auto size = static_cast<size_t>(expect);
   size_t got = 0;
   while (got < size) {
     size_t want = size - got < kStep ? size - got : kStep;
@@ -256,23 +257,22 @@ static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* nam
   }
   if (got < size) return PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(got));
   // The file may be longer than it said (it grew, or it is not a regular
-  // file): read on until end of file, or until memory runs out.
+  // file): read on until end of file, `most`, or until memory runs out.
   Growing more;
-  for (;;) {
-    if (!more.reserve(65536)) return nullptr;
-    size_t room = more.room(), n = 0;
+  while (size + more.size() < most) {
+    size_t left = most - size - more.size();
+    if (!more.reserve(left < 65536 ? left : 65536)) return nullptr;
+    size_t room = more.room() < left ? more.room() : left, n = 0;
     if (!read_full(fd, more.end(), room, &n, name)) return nullptr;
     more.grow(n);
     if (n < room) break;
   }
   if (more.size() == 0) return out.release();
-  if (more.size() > static_cast<size_t>(PY_SSIZE_T_MAX - expect)) return PyErr_NoMemory();
-  PyObject* whole =
-      PyBytes_FromStringAndSize(nullptr, expect + static_cast<Py_ssize_t>(more.size()));
+  PyObject* whole = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + more.size()));
   if (whole == nullptr) return nullptr;
   zuvo::populate(PyBytes_AS_STRING(whole), static_cast<size_t>(PyBytes_GET_SIZE(whole)));
-  std::memcpy(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(out.get()), static_cast<size_t>(expect));
-  std::memcpy(PyBytes_AS_STRING(whole) + expect, more.data(), more.size());
+  std::memcpy(PyBytes_AS_STRING(whole), buf, size);
+  std::memcpy(PyBytes_AS_STRING(whole) + size, more.data(), more.size());
   return whole;
 }
 

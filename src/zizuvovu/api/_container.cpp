@@ -768,6 +768,28 @@ PyObject* commit(PyObject* module, PyObject* outputs, PyObject* dir_name) noexce
   }
 }
 
+ZUVO_SIGNATURE(kReadSig, "read", 2, "fd", "name", "most");
+
+// read(fd, name, most=None) -> bytes: fd from its offset to its end, or its
+// first `most` bytes.
+PyObject* read_fd(PyObject*, PyObject* fd_arg, PyObject* name, PyObject* most_arg) noexcept {
+  int fd;
+  if (!as_fd(fd_arg, &fd)) return nullptr;
+  size_t most = PY_SSIZE_T_MAX;
+  if (most_arg != nullptr && most_arg != Py_None) {
+    Py_ssize_t v = PyLong_AsSsize_t(most_arg);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (v < 0) {
+      PyErr_SetString(PyExc_ValueError, "most must not be negative");
+      return nullptr;
+    }
+    most = static_cast<size_t>(v);
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+  return io::read_to_end(fd, sb, name, most);
+}
+
 ZUVO_SIGNATURE(kCopySig, "copy", 4, "in_fd", "out_fd", "in_name", "out_name", "progress");
 
 // copy(in_fd, out_fd, in_name, out_name, progress=None) -> bytes copied, from
@@ -810,6 +832,10 @@ PyMethodDef module_methods[] = {
                   "together. Returns None, or\n"
                   "the number of a signal held from the first rename on and taken.\n"
                   "After it, SIGINT, SIGTERM and SIGHUP stay blocked for the caller."),
+    ZUVO_FUNCTION("read", kReadSig, read_fd,
+                  "read(fd, name, most=None)\n--\n\n"
+                  "The content of fd from its offset to its end, or its first most bytes, as\n"
+                  "bytes. A regular file's reported size is read straight into the result."),
     ZUVO_FUNCTION(
         "copy", kCopySig, copy,
         "copy(in_fd, out_fd, in_name, out_name, progress=None)\n--\n\nCopy in_fd to its end into "

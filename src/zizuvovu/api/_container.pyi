@@ -30,6 +30,10 @@ def pack(fd: int, name: str, version: int, blobs: Sequence[_BlobSource], progres
     written."""
     ...
 
+def read(fd: int, name: str, most: int | None = ...) -> bytes:
+    """The content of fd from its offset to its end, or its first most bytes."""
+    ...
+
 def copy(in_fd: int, out_fd: int, in_name: str, out_name: str, progress: _Progress = ...) -> int:
     """Copies in_fd from its offset to its end into out_fd."""
     ...

@@ -53,20 +53,15 @@ def read_bounded(path, what):
 
 
 def _read_to_limit(fd, name, what):
-    chunks = []
-    size = 0
+    from ..api import _container
+
     try:
-        while size <= LIMIT:
-            chunk = os.read(fd, min(1 << 20, LIMIT + 1 - size))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
+        data = _container.read(fd, name, LIMIT + 1)
     except OSError as exc:
         raise Failure(os_message(name, exc)) from exc
-    if size > LIMIT:
+    if len(data) > LIMIT:
         raise Failure("%s: %slarger than the limit of %s" % (name, what, LIMIT_TEXT))
-    return b"".join(chunks)
+    return data
 
 
 # ---- model files ----
