@@ -362,6 +362,53 @@ def test_large_results_hold_exactly_the_bytes_given(tmp_path, export_size, confi
         assert (m.zuvo_data, m.export_data, m.config_data) == (data, e, c)
 
 
+class Stop(Exception):
+    pass
+
+
+# A large copy in memory runs the signal handlers between its pieces, as a
+# read or a write does, so a handler's exception ends the call itself. The
+# other thread can only run while the copy has released the interpreter
+# lock (the switch interval is made endless), so its signal comes during the
+# copy; a call that finished before the handler ran would have put its result
+# into `done`, which extend() fills before the interpreter sees the signal.
+@pytest.mark.parametrize("call", ["writer", "reader"])
+def test_a_signal_during_a_large_copy_ends_the_call(call):
+    import collections
+    import signal
+    import threading
+
+    blob = os.urandom(64 << 20)
+    if call == "writer":
+        fn, args = ZUVOModel.create_zuvo_model, (1, blob, b"{}", None, None)
+    else:
+        fn, args = ZUVOModel.parse_data, (py_create(1, blob, b"{}", None, None),)
+    main = threading.get_ident()
+    go = threading.Event()
+
+    def interrupt():
+        go.wait()
+        signal.pthread_kill(main, signal.SIGUSR1)
+
+    def stop(signum, frame):
+        raise Stop()
+
+    done = collections.deque()
+    old_handler, old_interval = signal.signal(signal.SIGUSR1, stop), sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        t = threading.Thread(target=interrupt)
+        t.start()
+        go.set()
+        with pytest.raises(Stop):
+            done.extend(itertools.starmap(fn, [args]))  # no Python frame in between
+        t.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+        signal.signal(signal.SIGUSR1, old_handler)
+    assert not done
+
+
 def test_load_of_version_2_file_keeps_the_reader_view(form, tmp_path):
     path = tmp_path / "v2.zuvo"
     write(path, py_create(2, b"e", b"c", b"k", b"j"))

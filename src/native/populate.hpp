@@ -39,14 +39,13 @@ inline bool resident(char* page, size_t page_size) {
 }  // namespace detail
 
 // Populates the whole pages of [p, p + n) for writing, for a buffer that is
-// about to be filled, when n is at least kPopulateMin. Called with the GIL
-// held; releases it for the population. Memory that malloc recycled, whose
+// about to be filled, without the GIL. Memory that malloc recycled, whose
 // first and last pages are already in memory, is left as it is: populating
 // pages that are there costs time and saves none. Any failure (a kernel
 // without the advice, one that ignores it, as qemu-user may) leaves the
 // buffer to be populated by the copy, as without this call.
-inline void populate(void* p, size_t n) {
-  if (n < kPopulateMin || detail::populate_unknown.load(std::memory_order_relaxed)) return;
+inline void populate_unlocked(void* p, size_t n) {
+  if (detail::populate_unknown.load(std::memory_order_relaxed)) return;
   long ps = ::sysconf(_SC_PAGESIZE);
   if (ps <= 0) return;
   auto page = static_cast<size_t>(ps);
@@ -56,17 +55,18 @@ inline void populate(void* p, size_t n) {
   size_t len = (n - lead) / page * page;
   if (len == 0) return;
   char* start = static_cast<char*>(p) + lead;
-  int r, err;
+  if (detail::resident(start, page) && detail::resident(start + len - page, page)) return;
+  if (::madvise(start, len, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    detail::populate_unknown.store(true, std::memory_order_relaxed);
+}
+
+// populate_unlocked() for a buffer of at least kPopulateMin bytes, called
+// with the GIL held; releases it for the population.
+inline void populate(void* p, size_t n) {
+  if (n < kPopulateMin) return;
   Py_BEGIN_ALLOW_THREADS
-    if (detail::resident(start, page) && detail::resident(start + len - page, page)) {
-      r = 0;
-      err = 0;
-    } else {
-      r = ::madvise(start, len, MADV_POPULATE_WRITE);
-      err = errno;
-    }
+    populate_unlocked(p, n);
   Py_END_ALLOW_THREADS
-  if (r != 0 && err == EINVAL) detail::populate_unknown.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace zuvo

@@ -158,6 +158,33 @@ static inline bool pwrite_all(int fd, const char* data, size_t n, off_t off, PyO
   });
 }
 
+// The in-memory form of transfer(): copies n bytes into `to`, a new result
+// not yet written to. A copy of kPopulateMin bytes or more goes in pieces
+// that end on kChunk boundaries of memory (page boundaries too), each
+// populated and copied with the GIL released, the signal handlers run
+// between them: Ctrl-C stops a copy of any size within a piece's time.
+// False only when a handler raised. The source must not change meanwhile
+// (bytes, or a buffer whose export is held).
+static inline bool fill(char* to, const char* from, size_t n) {
+  if (n < kPopulateMin) {
+    if (n > 0) std::memcpy(to, from, n);
+    return true;
+  }
+  auto base = reinterpret_cast<uintptr_t>(to);
+  size_t at = 0;
+  while (at < n) {
+    size_t end = static_cast<size_t>((base + at + kChunk) / kChunk * kChunk - base);
+    if (end > n) end = n;
+    Py_BEGIN_ALLOW_THREADS
+      populate_unlocked(to + at, end - at);
+      std::memcpy(to + at, from + at, end - at);
+    Py_END_ALLOW_THREADS
+    at = end;
+    if (at < n && PyErr_CheckSignals() < 0) return false;
+  }
+  return true;
+}
+
 // Whether a file of the file system of `fd` is of the kernel's own making
 // (proc, sysfs and their kin): its st_size is 0 or a page, whatever it
 // holds, and its links lead where the kernel says.

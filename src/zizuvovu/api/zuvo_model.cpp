@@ -13,7 +13,6 @@
 #include "container.hpp"
 #include "destination.hpp"
 #include "module.hpp"
-#include "populate.hpp"
 #include "pyops.hpp"
 #include "sysio.hpp"
 
@@ -73,19 +72,8 @@ namespace ct = zuvo::container;
 ZUVO_MODULE_STATE(MODEL_NAMES, MODEL_OBJECTS)
 
 constexpr Py_ssize_t kQ = static_cast<Py_ssize_t>(ct::kField);
-constexpr Py_ssize_t kBigCopy = 1 << 20;  // release the GIL for copies above this
 
 // ---- small helpers ----
-
-void copy_bytes(char* dst, const char* src, Py_ssize_t n) {
-  if (n >= kBigCopy) {
-    Py_BEGIN_ALLOW_THREADS
-      std::memcpy(dst, src, static_cast<size_t>(n));
-    Py_END_ALLOW_THREADS
-  } else if (n > 0) {
-    std::memcpy(dst, src, static_cast<size_t>(n));
-  }
-}
 
 // struct.unpack_from("<Q", data, offset)[0], with struct's own error.
 bool unpack_q(State* st, const char* data, Py_ssize_t len, Py_ssize_t offset, uint64_t* out) {
@@ -149,8 +137,10 @@ PyObject* cut(PyObject* data, const char* base, Py_ssize_t len, uint64_t start, 
     Py_ssize_t n = b > a ? static_cast<Py_ssize_t>(b - a) : 0;
     PyObject* out = PyBytes_FromStringAndSize(nullptr, n);
     if (out == nullptr) return nullptr;
-    zuvo::populate(PyBytes_AS_STRING(out), static_cast<size_t>(n));
-    copy_bytes(PyBytes_AS_STRING(out), base + a, n);
+    if (!zuvo::io::fill(PyBytes_AS_STRING(out), base + a, static_cast<size_t>(n))) {
+      Py_DECREF(out);
+      return nullptr;
+    }
     return out;
   }
   Ref lo(PyLong_FromUnsignedLongLong(start));
@@ -300,14 +290,16 @@ PyObject* model_create(PyObject* module, PyObject* version, PyObject* export_dat
   PyObject* result = PyBytes_FromStringAndSize(nullptr, total);
   if (result == nullptr) return nullptr;
   char* w = PyBytes_AS_STRING(result);
-  zuvo::populate(w, static_cast<size_t>(total));
   w += ct::encode_header(w, magic, ver, static_cast<uint64_t>(blobs[0].length_field), v2);
   for (int i = 0; i < nblobs; ++i) {
     if (i > 0) {
       ct::encode_size(w, i, static_cast<uint64_t>(blobs[i].length_field));
       w += ct::kField;
     }
-    copy_bytes(w, blobs[i].view.data(), blobs[i].view.size());
+    if (!zuvo::io::fill(w, blobs[i].view.data(), blobs[i].view.size())) {
+      Py_DECREF(result);
+      return nullptr;
+    }
     w += blobs[i].view.size();
   }
   return result;
