@@ -295,12 +295,11 @@ static inline PyObject* read_to_end(int fd, const struct stat& sb, PyObject* nam
     if (n < room) break;
   }
   if (more.size() == 0) return out.release();
-  PyObject* whole = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + more.size()));
-  if (whole == nullptr) return nullptr;
-  zuvo::populate(PyBytes_AS_STRING(whole), static_cast<size_t>(PyBytes_GET_SIZE(whole)));
-  std::memcpy(PyBytes_AS_STRING(whole), buf, size);
-  std::memcpy(PyBytes_AS_STRING(whole) + size, more.data(), more.size());
-  return whole;
+  Ref whole(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + more.size())));
+  if (!whole) return nullptr;
+  char* to = PyBytes_AS_STRING(whole.get());
+  if (!fill(to, buf, size) || !fill(to + size, more.data(), more.size())) return nullptr;
+  return whole.release();
 }
 
 // fsync(); a descriptor that cannot be synchronised at all (a pipe, a socket,
