@@ -1576,6 +1576,11 @@ CLOSED = {"stdin closed": _closed(0, "stdin"), "stdout closed": _closed(1, "stdo
     ("low memory", ["inspect", "--json", "big.zuvo"], "zuvo: error: inspect: out of memory\n", None),
     ("low memory", ["targets", "big.zuvo"], "zuvo: error: targets: out of memory\n", None),
     ("low memory", ["unpack", "big.zuvo", "-o", "out"], "zuvo: error: unpack: out of memory\n", None),
+    # a file that says it is larger than the limit is refused unread
+    ("low memory", ["pack", "--export", "export.bin", "--config", "huge.json", "-o", "new.zuvo"],
+     "zuvo: error: huge.json: the configuration is larger than the limit of 64 MiB\n", None),
+    ("low memory", ["memreport", "huge.json", "m.zuvo"],
+     "zuvo: error: huge.json: the memory-usage text is larger than the limit of 64 MiB\n", None),
 ])
 def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written):
     make_model(zuvo.work / "m.zuvo")
@@ -1585,6 +1590,8 @@ def test_faults_end_in_their_status_and_one_line(zuvo, fault, args, err, written
         if "libasan" in os.environ.get("LD_PRELOAD", ""):
             pytest.skip("AddressSanitizer's allocator needs address space beyond the cap for itself")
         make_model(zuvo.work / "big.zuvo", config=b'{"pad": "%s"}' % (b"x" * (40 << 20)))
+        with open(str(zuvo.work / "huge.json"), "wb") as f:
+            f.truncate(1 << 30)
     proc = _fork(zuvo, args, CLOSED[fault], stdout=None if fault == "stdout closed" else PIPE)
     _, got = proc.communicate(timeout=120)
     if fault == "low memory" and (proc.returncode, got) == (77, b"no address-space cap\n"):

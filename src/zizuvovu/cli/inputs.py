@@ -53,13 +53,21 @@ def read_bounded(path, what):
 
 
 def _read_to_limit(fd, name, what):
+    import stat
+
     from ..api import _container
 
     try:
-        data = _container.read(fd, name, LIMIT + 1)
+        st = os.fstat(fd)
+        # A regular file that says it is larger is refused unread; one that
+        # says less, or a stream, is read one byte past the limit.
+        if stat.S_ISREG(st.st_mode) and st.st_size - os.lseek(fd, 0, os.SEEK_CUR) > LIMIT:
+            data = None
+        else:
+            data = _container.read(fd, name, LIMIT + 1)
     except OSError as exc:
         raise Failure(os_message(name, exc)) from exc
-    if len(data) > LIMIT:
+    if data is None or len(data) > LIMIT:
         raise Failure("%s: %slarger than the limit of %s" % (name, what, LIMIT_TEXT))
     return data
 
