@@ -1858,6 +1858,40 @@ def test_a_configuration_just_under_the_limit_is_read(zuvo):
     assert result.status == 2 and "not JSON" in result.err  # read, then found to be zero bytes
 
 
+# Standard input redirected from a file is read from where its descriptor
+# is, as cat reads it, by every command and for every input.
+@pytest.mark.parametrize("args, given", [
+    (["pack", "--export", "-", "--config", "config.json"], EXPORT),
+    (["pack", "--export", "export.bin", "--config", "-"], CONFIG),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "-",
+      "--custom-op", "export.bin"], CONFIG),
+    (["inspect", "-"], None),
+    (["unpack", "-", "-o", "out"], None),
+])
+def test_standard_input_is_read_from_its_offset(zuvo, args, given):
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    model = make_model(zuvo.work / "m.zuvo").read_bytes()
+    skipped = b"read by the shell before"
+    (zuvo.work / "in.bin").write_bytes(skipped + (model if given is None else given))
+    if args[0] == "pack":
+        args = args + ["-o", "new.zuvo"]
+    with open(str(zuvo.work / "in.bin"), "rb") as f:
+        f.seek(len(skipped))
+        proc = _fork(zuvo, args, stdin=f, stdout=PIPE)
+        out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err) == (0, b"")
+    if args[0] == "pack":
+        ops = (CONFIG, EXPORT) if "--custom-op" in args else (None, None)
+        expected = ZUVOModel.create_zuvo_model(2 if ops[0] else 1, EXPORT, CONFIG, *ops)
+        assert (zuvo.work / "new.zuvo").read_bytes() == expected
+    elif args[0] == "inspect":
+        assert b"export blob:       1024 bytes" in out
+    else:
+        assert (zuvo.work / "out" / "export.bin").read_bytes() == EXPORT
+        assert (zuvo.work / "out" / "config.json").read_bytes() == CONFIG
+
+
 @pytest.mark.parametrize("source", ["/proc/self/status", "fifo", "standard input"])
 @pytest.mark.parametrize("output", ["p.zuvo", "a pipe"])
 def test_pack_reads_inputs_whose_size_is_not_their_length(zuvo, source, output):

@@ -162,12 +162,13 @@ struct Source {
   int fd;
   PyObject* name;
   bool seekable;
-  uint64_t size;  // seekable only
-  uint64_t pos = 0;
+  uint64_t base = 0;  // seekable only: the descriptor's offset, where the container begins
+  uint64_t size;      // seekable only: from base to the file's end
+  uint64_t pos = 0;   // from base
 
   // Reads up to n bytes at pos into dst.
   bool read(char* dst, size_t n, size_t* got) {
-    bool ok = seekable ? io::pread_full(fd, dst, n, static_cast<off_t>(pos), got, name)
+    bool ok = seekable ? io::pread_full(fd, dst, n, static_cast<off_t>(base + pos), got, name)
                        : io::read_full(fd, dst, n, got, name);
     pos += *got;
     return ok;
@@ -183,7 +184,7 @@ struct Source {
       uint64_t left = size > pos ? size - pos : 0;
       if (n > left) n = left;
     }
-    off_t off = static_cast<off_t>(pos);
+    off_t off = static_cast<off_t>(base + pos);
     off_t* at = seekable ? &off : nullptr;
     bool ok;
     if (keep == nullptr && sink_fd >= 0) {
@@ -315,7 +316,7 @@ bool read_layout(Source& src, const int* sinks, PyObject* const* sink_names, PyO
   if (L->damage.empty() && src.seekable && sinks != nullptr) {
     for (int i = 0; i < L->nblobs; ++i) {
       if (sinks[i] < 0) continue;
-      off_t off = static_cast<off_t>(L->blobs[i].offset);
+      off_t off = static_cast<off_t>(src.base + L->blobs[i].offset);
       uint64_t copied;
       auto tick = [&](uint64_t done) { return prog(L->blobs[i].offset + done); };
       if (!io::copy_fd(src.fd, &off, sinks[i], L->blobs[i].present, &copied, src.name,
@@ -402,10 +403,13 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
       errno = EISDIR;
       return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.name);
     }
-    // A file whose size is not its length is read as a stream, to its end.
-    src.seekable =
-        S_ISREG(sb.st_mode) && io::size_is_length(src.fd) && ::lseek(src.fd, 0, SEEK_SET) == 0;
-    src.size = src.seekable ? static_cast<uint64_t>(sb.st_size) : 0;
+    // A file whose size is not its length is read as a stream, to its end;
+    // a regular file from the descriptor's offset, as a stream would be.
+    off_t at = S_ISREG(sb.st_mode) && io::size_is_length(src.fd) ? ::lseek(src.fd, 0, SEEK_CUR)
+                                                                 : off_t(-1);
+    src.seekable = at >= 0;
+    src.base = src.seekable ? static_cast<uint64_t>(at) : 0;
+    src.size = src.seekable && sb.st_size > at ? static_cast<uint64_t>(sb.st_size - at) : 0;
     int sinks[4] = {-1, -1, -1, -1};
     PyObject* sink_names[4] = {nullptr, nullptr, nullptr, nullptr};
     Ref sink_seq;
@@ -449,14 +453,16 @@ struct Piece {
   zuvo::Buffer bytes;
   int fd = -1;  // >= 0: read from this file
   PyObject* name = nullptr;
-  bool from_start = false;  // a regular file, read with pread from offset 0
+  bool positioned = false;  // a regular file, read with pread from `start`
+  off_t start = 0;          // the descriptor's offset when it was taken
   bool sized = true;        // its length is known before it is read
   uint64_t size = 0;        // that length; once written, the length written
 };
 
-// A blob is bytes-like, or an (fd, name) pair of any readable file: a regular
-// file is read from its start, anything else (a pipe, a device) from where it
-// is to its end. The output itself (`out`) is refused: read to its end while
+// A blob is bytes-like, or an (fd, name) pair of any readable file, read from
+// the descriptor's offset to its end: a regular file with pread, from the
+// offset it had when it was taken, anything else (a pipe, a device) as it
+// comes. The output itself (`out`) is refused: read to its end while
 // it grows, it would never end.
 bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
   if (PyTuple_Check(o) && PyTuple_GET_SIZE(o) == 2) {
@@ -469,9 +475,13 @@ bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
       PyErr_Format(PyExc_ValueError, "%S: the file is the output itself", p->name);
       return false;
     }
-    p->from_start = S_ISREG(sb.st_mode);
-    p->sized = p->from_start && io::size_is_length(p->fd);
-    p->size = p->sized ? static_cast<uint64_t>(sb.st_size) : 0;
+    if (S_ISREG(sb.st_mode)) {
+      p->start = ::lseek(p->fd, 0, SEEK_CUR);
+      if (p->start < 0) return io::fail(errno, p->name);
+      p->positioned = true;
+    }
+    p->sized = p->positioned && io::size_is_length(p->fd);
+    p->size = p->sized && sb.st_size > p->start ? static_cast<uint64_t>(sb.st_size - p->start) : 0;
     return true;
   }
   if (!p->bytes.acquire(o)) return false;
@@ -479,12 +489,13 @@ bool take_piece(PyObject* o, const struct stat& out, Piece* p) {
   return true;
 }
 
-// Whether the regular file `fd` holds anything at `size`, its length when it
-// was opened.
+// Whether the regular file of p holds anything past the blob: at start + size,
+// where its length ended when it was taken.
 bool grew(const Piece& p, bool* more) {
   char c;
   size_t got;
-  if (!io::pread_full(p.fd, &c, 1, static_cast<off_t>(p.size), &got, p.name)) return false;
+  if (!io::pread_full(p.fd, &c, 1, p.start + static_cast<off_t>(p.size), &got, p.name))
+    return false;
   *more = got != 0;
   return true;
 }
@@ -495,9 +506,9 @@ bool grew(const Piece& p, bool* more) {
 template <typename Tick>
 bool write_piece(int out, PyObject* out_name, Piece& p, bool to_end, Tick&& tick) {
   if (p.fd < 0) return io::write_all(out, p.bytes.data(), static_cast<size_t>(p.size), out_name);
-  off_t off = 0;
+  off_t off = p.start;
   uint64_t copied;
-  if (!io::copy_fd(p.fd, p.from_start ? &off : nullptr, out, to_end ? UINT64_MAX : p.size, &copied,
+  if (!io::copy_fd(p.fd, p.positioned ? &off : nullptr, out, to_end ? UINT64_MAX : p.size, &copied,
                    p.name, out_name, tick))
     return false;
   if (to_end) {
@@ -517,8 +528,8 @@ ZUVO_SIGNATURE(kPackSig, "pack", 4, "fd", "name", "version", "blobs", "progress"
 // export and configuration blobs, and from version 2 the two custom-operator
 // blobs; the bytes are those of ZUVOModel.create_zuvo_model.
 //
-// A regular file's blob is exactly the size the file had when it was opened:
-// a file that shrinks or grows while it is read is an error. A blob whose
+// A regular file's blob is exactly what the file held past its offset when it
+// was taken: a file that shrinks or grows while it is read is an error. A blob whose
 // length is known only at its end (a pipe, a file of /proc) is read to that
 // end; an output that can seek (a regular file) takes it in one pass, its
 // size written over a placeholder afterwards. An output that cannot (a pipe)
@@ -816,16 +827,17 @@ PyMethodDef module_methods[] = {
     ZUVO_FUNCTION("scan", kScanSig, scan,
                   "scan(fd, name, sinks=None, progress=None, config_limit=None)\n--\n\n"
                   "The layout of the container read from fd (a dict), or None when it is not\n"
-                  "a model container. A regular file is read with pread: the header and the\n"
-                  "configuration blob only. sinks: per blob an (fd, name) pair to copy it to,\n"
+                  "a model container, read from fd's offset. A regular file is read with pread:\n"
+                  "the header and the configuration blob only. sinks: per blob an (fd, name) pair "
+                  "to copy it to,\n"
                   "or None; nothing is copied from a regular file that is damaged. The\n"
                   "configuration blob is returned only when its declared size is at most\n"
                   "config_limit (None: any size)."),
     ZUVO_FUNCTION("pack", kPackSig, pack,
                   "pack(fd, name, version, blobs, progress=None)\n--\n\n"
                   "Write a container to fd; each blob is bytes-like or an (fd, name) pair of\n"
-                  "a readable file, read to its end (a regular file from its start). When fd\n"
-                  "cannot seek, every blob must be bytes or a regular file of known length.\n"
+                  "a readable file, read from its offset to its end. When fd cannot seek,\n"
+                  "every blob must be bytes or a regular file of known length.\n"
                   "Returns the number of bytes written."),
     ZUVO_FUNCTION("commit", kCommitSig, commit,
                   "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all "

@@ -15,15 +15,15 @@ def scan(
     progress: _Progress = ...,
     config_limit: int | None = ...,
 ) -> dict[str, Any] | None:
-    """The layout of the container read from fd: version, header_size,
+    """The layout of the container read from fd's offset: version, header_size,
     file_size, blobs (name, offset, size, present), config (bytes, or None
     when it is cut short or declared larger than config_limit), damage (text
     or None); None when it is not a model container."""
     ...
 
 def pack(fd: int, name: str, version: int, blobs: Sequence[_BlobSource], progress: _Progress = ...) -> int:
-    """Writes a container to fd, each (fd, name) blob read to its end (a
-    regular file from its start); when fd cannot seek, a blob of unknown
+    """Writes a container to fd, each (fd, name) blob read from its offset
+    to its end; when fd cannot seek, a blob of unknown
     length is a ValueError, and so are a version outside 0 to 2**64-1 and
     blobs that are not the version's (2 and above carry the two
     custom-operator blobs, the others none). Returns the number of bytes
