@@ -850,6 +850,32 @@ def test_pack_reads_a_fifo_and_standard_input(zuvo, blobs):
     assert (zuvo.work / "m.zuvo").read_bytes() == v1()
 
 
+# One pipe under two names would give all it holds to the first and nothing
+# to the other: refused before anything is read. The same file, or one device
+# such as /dev/null, under two names reads the same for each.
+@pytest.mark.parametrize("args, message", [
+    (["pack", "--export", "/dev/stdin", "--config", "-", "-o", "m.zuvo"],
+     "standard input and /dev/stdin are the same stream"),
+    (["pack", "--export", "/proc/self/fd/0", "--config", "/dev/stdin", "-o", "m.zuvo"],
+     "/dev/stdin and /proc/self/fd/0 are the same stream"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "fifo",
+      "--custom-op", "fifo", "-o", "m.zuvo"], "fifo and fifo are the same stream"),
+    (["memreport", "/dev/stdin", "-"], "/dev/stdin and standard input are the same stream"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "--custom-op-config", "/dev/null",
+      "--custom-op", "/dev/null", "-o", "m.zuvo"], None),
+])
+def test_one_stream_is_not_read_as_two_inputs(zuvo, blobs, args, message):
+    os.mkfifo(str(zuvo.work / "fifo"))
+    status, out, err = _forked_result(zuvo, args, CONFIG)
+    if message is None:
+        assert (status, err) == (0, "")
+        assert (zuvo.work / "m.zuvo").read_bytes() == ZUVOModel.create_zuvo_model(2, EXPORT, CONFIG, b"", b"")
+        return
+    assert (status, out) == (2, "")
+    assert err == "zuvo: error: %s, which can give only one of the inputs\n" % message
+    assert not (zuvo.work / "m.zuvo").exists()
+
+
 def test_pack_of_a_pipe_into_a_device_is_refused_in_one_line(zuvo, blobs):
     # A pipe's length is known only at its end, and a device, written in
     # place, cannot seek back to put it in the header.

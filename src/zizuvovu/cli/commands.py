@@ -208,6 +208,7 @@ def cmd_pack(args):
     paths = [args.export] + ([] if args.custom_op is None else [args.custom_op_config, args.custom_op])
     if (paths + [args.config]).count("-") > 1:
         raise Failure("standard input can give only one of the inputs")
+    inputs.refuse_a_stream_twice([args.config] + paths)
     # (which versions carry which blobs is _container.pack's to say)
     version = args.container_version if args.container_version is not None else (1 if len(paths) == 1 else 2)
     outputs.standard_output_for_data(args.output)
@@ -364,6 +365,7 @@ def cmd_memreport(args):
 
     if args.memtext == "-" and args.model == "-":
         raise Failure("standard input can give only one of MEMTEXT and MODEL")
+    inputs.refuse_a_stream_twice([args.memtext, args.model])
     where = display(args.memtext)
     raw = inputs.read_bounded(args.memtext, "the memory-usage text is")
     try:

@@ -72,6 +72,26 @@ def _read_to_limit(fd, name, what):
     return data
 
 
+def refuse_a_stream_twice(paths):
+    """A pipe, FIFO or socket that two of `paths` lead to ('-' is standard
+    input, and so are /dev/stdin and its kin) would give all it holds to the
+    first read and nothing to the next: a Failure, before anything is read."""
+    import stat
+
+    seen = {}
+    for path in paths:
+        try:
+            st = os.fstat(0) if path == "-" else os.stat(path)
+        except (OSError, ValueError):
+            continue  # its open says why
+        if not (stat.S_ISFIFO(st.st_mode) or stat.S_ISSOCK(st.st_mode)):
+            continue
+        if identity(st) in seen:
+            raise Failure("%s and %s are the same stream, which can give only one of the inputs"
+                          % (display(seen[identity(st)]), display(path)))
+        seen[identity(st)] = path
+
+
 # ---- model files ----
 
 def scan_fd(fd, name, sinks=None, progress=None):
