@@ -1963,6 +1963,28 @@ def test_an_output_that_is_an_input_is_refused(zuvo, args, same):
     assert {p: p.read_bytes() for p in zuvo.work.rglob("*") if p.is_file()} == before
 
 
+# Standard output on one of the inputs (1<>FILE, >>FILE) is written through,
+# so it would overwrite, or grow, the file it is made from.
+@pytest.mark.parametrize("args, stdin, shown", [
+    (["pack", "--export", "export.bin", "--config", "config.json", "-o", "-"], None, "config.json"),
+    (["pack", "--export", "export.bin", "--config", "config.json", "-o", "/dev/stdout"], None, "config.json"),
+    (["pack", "--export", "export.bin", "--config", "-", "-o", "-"], "config.json", "standard input"),
+    (["pack", "--export", "config.json", "--config", "c2.json", "-o", "-"], None, "config.json"),
+])
+@pytest.mark.parametrize("mode", ["r+b", "ab"])
+def test_standard_output_on_an_input_is_refused(zuvo, args, stdin, shown, mode):
+    (zuvo.work / "export.bin").write_bytes(EXPORT)
+    (zuvo.work / "config.json").write_bytes(CONFIG)
+    (zuvo.work / "c2.json").write_bytes(CONFIG)
+    with open(str(zuvo.work / "config.json"), mode) as out:
+        with open(str(zuvo.work / (stdin or "export.bin")), "rb") as given:
+            proc = _fork(zuvo, args, stdin=given, stdout=out)
+            _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 2
+    assert err == b"zuvo: error: %s and standard output are the same file\n" % shown.encode()
+    assert (zuvo.work / "config.json").read_bytes() == CONFIG
+
+
 def test_a_link_to_an_input_at_an_output_name_is_replaced_not_refused(zuvo):
     make_model(zuvo.work / "m.zuvo")
     (zuvo.work / "out").mkdir()

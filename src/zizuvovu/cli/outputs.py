@@ -120,6 +120,21 @@ def refuse_same_file(inputs, output, dir_fd=None, name=None, follow=False):
             raise Failure("%s and %s are the same file" % (shown, output))
 
 
+def _refuse_standard_output_among(inputs):
+    """refuse_same_file() for standard output on a regular file: written
+    through, it would overwrite the input it is made from."""
+    import stat
+
+    try:
+        st = os.fstat(1)
+    except OSError:
+        return
+    if stat.S_ISREG(st.st_mode):
+        for shown, ident in inputs:
+            if ident == identity(st):
+                raise Failure("%s and standard output are the same file" % shown)
+
+
 def seekable(fd):
     try:
         os.lseek(fd, 0, os.SEEK_CUR)
@@ -146,6 +161,7 @@ def write_output(path, sources, write):
     from ..api import _container
 
     if path == "-":
+        _refuse_standard_output_among(sources)
         sys.stdout.flush()
         try:
             return write(1, "standard output")
