@@ -228,10 +228,12 @@ class NewFile {
         old_fd_ = open_old(dirfd_, name_, old_, &old_path_only_);
         if (old_fd_ >= 0) return 1;
         // Replaced meanwhile (by a writer racing this one): the file there
-        // now decides. Gone, or there but not to be opened: as it is.
+        // now decides, looked at again even when it is the one seen first,
+        // since the name held another in between. Gone, or no regular
+        // file: as it is. One that cannot be opened at all ends the tries
+        // with its ACL unknown.
         struct stat now;
-        if (::fstatat(dirfd_, name_, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-            (now.st_dev == old_.st_dev && now.st_ino == old_.st_ino))
+        if (::fstatat(dirfd_, name_, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
           return 1;
         old_ = now;
         return 0;
