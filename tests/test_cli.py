@@ -1885,7 +1885,8 @@ def test_a_configuration_just_under_the_limit_is_read(zuvo):
 
 
 # Standard input redirected from a file is read from where its descriptor
-# is, as cat reads it, by every command and for every input.
+# is, and left past what was read, as cat reads it, by every command and for
+# every input.
 @pytest.mark.parametrize("args, given", [
     (["pack", "--export", "-", "--config", "config.json"], EXPORT),
     (["pack", "--export", "export.bin", "--config", "-"], CONFIG),
@@ -1906,7 +1907,9 @@ def test_standard_input_is_read_from_its_offset(zuvo, args, given):
         f.seek(len(skipped))
         proc = _fork(zuvo, args, stdin=f, stdout=PIPE)
         out, err = proc.communicate(timeout=120)
+        at = os.lseek(f.fileno(), 0, os.SEEK_CUR)
     assert (proc.returncode, err) == (0, b"")
+    assert at == (zuvo.work / "in.bin").stat().st_size  # left past what was read, as cat leaves it
     if args[0] == "pack":
         ops = (CONFIG, EXPORT) if "--custom-op" in args else (None, None)
         expected = ZUVOModel.create_zuvo_model(2 if ops[0] else 1, EXPORT, CONFIG, *ops)

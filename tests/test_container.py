@@ -202,6 +202,10 @@ def test_pack_to_a_pipe_takes_bytes_and_regular_files(tmp_path, sources, version
         blobs += [sources.open("regular", b""), b"JJ"]
     data = pack_to_pipe(version, blobs)
     assert data == py_create(version, export, CONFIG, b"", b"JJ")
+    # Each file is read from its offset and left past what was read, as read() leaves it.
+    assert os.lseek(blobs[0][0], 0, os.SEEK_CUR) == len(export)
+    for fd, _ in [b for b in blobs if isinstance(b, tuple)]:
+        os.lseek(fd, 0, os.SEEK_SET)
     assert data == pack_to_file(tmp_path, version, blobs)
 
 

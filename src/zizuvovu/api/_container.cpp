@@ -440,6 +440,10 @@ PyObject* scan(PyObject* module, PyObject* fd, PyObject* name, PyObject* sinks_a
                      config_limit, &L))
       return nullptr;
     if (!L.is_container) Py_RETURN_NONE;
+    // Read with pread, the descriptor is left past what was looked at, as a
+    // stream's read leaves it: a shared one (standard input) goes on there.
+    if (src.seekable && L.file_size_known)
+      (void)::lseek(src.fd, static_cast<off_t>(src.base + L.file_size), SEEK_SET);
     return layout_dict(st, L).release();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -511,14 +515,15 @@ bool write_piece(int out, PyObject* out_name, Piece& p, bool to_end, Tick&& tick
   if (!io::copy_fd(p.fd, p.positioned ? &off : nullptr, out, to_end ? UINT64_MAX : p.size, &copied,
                    p.name, out_name, tick))
     return false;
-  if (to_end) {
-    p.size = copied;
-    return true;
+  if (to_end) p.size = copied;
+  if (!to_end) {
+    if (copied < p.size) return fail_changed(p.name, "the file shrank while it was read");
+    bool more;
+    if (!grew(p, &more)) return false;
+    if (more) return fail_changed(p.name, "the file grew while it was read");
   }
-  if (copied < p.size) return fail_changed(p.name, "the file shrank while it was read");
-  bool more;
-  if (!grew(p, &more)) return false;
-  if (more) return fail_changed(p.name, "the file grew while it was read");
+  // Read with pread, the descriptor is left past the blob, as a read leaves it.
+  if (p.positioned) (void)::lseek(p.fd, p.start + static_cast<off_t>(p.size), SEEK_SET);
   return true;
 }
 
@@ -836,8 +841,8 @@ PyMethodDef module_methods[] = {
     ZUVO_FUNCTION("pack", kPackSig, pack,
                   "pack(fd, name, version, blobs, progress=None)\n--\n\n"
                   "Write a container to fd; each blob is bytes-like or an (fd, name) pair of\n"
-                  "a readable file, read from its offset to its end. When fd cannot seek,\n"
-                  "every blob must be bytes or a regular file of known length.\n"
+                  "a readable file, read from its offset to its end and left there. When fd\n"
+                  "cannot seek, every blob must be bytes or a regular file of known length.\n"
                   "Returns the number of bytes written."),
     ZUVO_FUNCTION("commit", kCommitSig, commit,
                   "commit(outputs, dir_name)\n--\n\nGive every Output its final name, all "

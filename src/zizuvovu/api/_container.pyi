@@ -23,7 +23,7 @@ def scan(
 
 def pack(fd: int, name: str, version: int, blobs: Sequence[_BlobSource], progress: _Progress = ...) -> int:
     """Writes a container to fd, each (fd, name) blob read from its offset
-    to its end; when fd cannot seek, a blob of unknown
+    to its end, and left there; when fd cannot seek, a blob of unknown
     length is a ValueError, and so are a version outside 0 to 2**64-1 and
     blobs that are not the version's (2 and above carry the two
     custom-operator blobs, the others none). Returns the number of bytes
