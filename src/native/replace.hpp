@@ -228,8 +228,9 @@ class NewFile {
         old_fd_ = open_old(dirfd_, name_, old_, &old_path_only_);
         if (old_fd_ >= 0) return 1;
         // Replaced meanwhile (by a writer racing this one): the file there
-        // now decides, looked at again even when it is the one seen first,
-        // since the name held another in between. Gone, or no regular
+        // now decides, looked at again even when it looks like the one seen
+        // first, since the name held another in between (a file made since
+        // may have the first one's freed inode number). Gone, or no regular
         // file: as it is. One that cannot be opened at all ends the tries
         // with its ACL unknown.
         struct stat now;
