@@ -115,6 +115,10 @@ def refuse_same_file(inputs, output, dir_fd=None, name=None, follow=False):
         st = os.stat(name if dir_fd is not None else output, dir_fd=dir_fd, follow_symlinks=follow)
     except OSError:
         return
+    _refuse_among(inputs, st, output)
+
+
+def _refuse_among(inputs, st, output):
     for shown, ident in inputs:
         if ident == identity(st):
             raise Failure("%s and %s are the same file" % (shown, output))
@@ -130,9 +134,7 @@ def _refuse_standard_output_among(inputs):
     except OSError:
         return
     if stat.S_ISREG(st.st_mode):
-        for shown, ident in inputs:
-            if ident == identity(st):
-                raise Failure("%s and standard output are the same file" % shown)
+        _refuse_among(inputs, st, "standard output")
 
 
 def seekable(fd):
